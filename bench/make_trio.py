@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
+
+usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--seed N]
+
+The default trio changes about FRACTION of the bytes in short runs of 1 to 16
+bytes, the way an edited calibration map looks. --dense changes most bytes.
+TARGET equals ORI except at a few unchanged places, so the transfer succeeds.
+"""
+import argparse
+import os
+import random
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out_dir")
+    ap.add_argument("size_mib", type=float)
+    ap.add_argument("--changed", type=float, default=0.001)
+    ap.add_argument("--dense", action="store_true")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+
+    rng = random.Random(args.seed)
+    n = int(args.size_mib * 1024 * 1024)
+    ori = bytearray(rng.randbytes(n))
+
+    if args.dense:
+        # Every byte flipped but one in 16, which stays as ORI.
+        noise = rng.randbytes(n)
+        mod = bytearray(o ^ (x | 1) for o, x in zip(ori, noise))
+        for i in range(0, n, 16):
+            mod[i] = ori[i]
+    else:
+        mod = bytearray(ori)
+        target_changes = int(n * args.changed)
+        done = 0
+        while done < target_changes:
+            at = rng.randrange(n)
+            run = min(rng.randint(1, 16), n - at)
+            for i in range(at, at + run):
+                if mod[i] == ori[i]:
+                    done += 1
+                mod[i] = ori[i] ^ rng.randint(1, 255)
+
+    tgt = bytearray(ori)
+    for _ in range(64):
+        i = rng.randrange(n)
+        if mod[i] == ori[i]:
+            tgt[i] ^= 0x5A
+
+    os.makedirs(args.out_dir, exist_ok=True)
+    for name, data in (("mod.mod", mod), ("ori.ori", ori), ("target.bin", tgt)):
+        with open(os.path.join(args.out_dir, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+// Times one whole transfer (reading the three files included) and answers yes to any question.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "transfer.h"
+
+namespace {
+
+class AnswerYes : public ori::MessageBoxes {
+public:
+    void show_error(const std::string& title, const std::string& text) override {
+        std::cout << "error box: " << title << "\n" << text << "\n";
+    }
+    bool ask_yes_no(const std::string& title, const std::string&) override {
+        std::cout << "question box: " << title << " -> yes\n";
+        return true;
+    }
+};
+
+const char* name(ori::TransferStatus s) {
+    switch (s) {
+        case ori::TransferStatus::applied: return "applied";
+        case ori::TransferStatus::failed: return "failed";
+        case ori::TransferStatus::cancel: return "cancel";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: transfer-bench MOD ORI TARGET\n";
+        return 2;
+    }
+    try {
+        AnswerYes boxes;
+        const auto start = std::chrono::steady_clock::now();
+        const ori::TransferResult r = ori::analyse_and_patch(argv[1], argv[2], argv[3], boxes);
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        std::printf("status %s  count %llu  elapsed %.1f ms\n", name(r.status),
+                    static_cast<unsigned long long>(r.count), elapsed.count());
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,262 @@
+#include "byte_image.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <new>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace ori {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+// Filling a fresh buffer costs one page fault per 4 KiB page, which on some machines
+// takes longer than copying the bytes in. Large buffers are therefore mapped on their
+// own and offered to the kernel for huge pages, which cuts the faults 512-fold.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::uint8_t* map_large(std::size_t size, std::size_t& mapped) {
+    mapped = (size + huge_page - 1) / huge_page * huge_page;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without it the buffer works the same
+#endif
+    return static_cast<std::uint8_t*>(p);
+}
+#endif
+
+}  // namespace
+
+ByteImage::ByteImage(std::size_t size) : size_(size) {
+    if (size == 0) return;
+#ifndef _WIN32
+    if (size >= huge_page) {
+        std::size_t mapped = 0;
+        std::uint8_t* p = map_large(size, mapped);
+        bytes_ = std::unique_ptr<std::uint8_t[], detail::ReleaseBuffer>(p, detail::ReleaseBuffer{mapped});
+        return;
+    }
+#endif
+    bytes_ = std::unique_ptr<std::uint8_t[], detail::ReleaseBuffer>(new std::uint8_t[size], detail::ReleaseBuffer{0});
+}
+
+void detail::ReleaseBuffer::operator()(std::uint8_t* p) const noexcept {
+#ifndef _WIN32
+    if (mapped != 0) {
+        ::munmap(p, mapped);
+        return;
+    }
+#endif
+    delete[] p;
+}
+
+ByteImage::ByteImage(ByteImage&& other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+
+ByteImage& ByteImage::operator=(ByteImage&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string s = path.u8string();
+    return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+namespace {
+
+std::string describe(FileError::Operation operation, const fs::path& path, const std::string& reason) {
+    const char* verb = operation == FileError::Operation::read ? "Cannot read" : "Cannot write";
+    return std::string(verb) + " \"" + path_to_utf8(path) + "\": " + reason;
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The few system calls needed, behind one small seam so that paths stay wide on Windows.
+namespace sys {
+
+#ifdef _WIN32
+using ssize = int;
+constexpr std::size_t max_io = 1u << 30;
+int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int create_new(const fs::path& p) {
+    return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
+ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int close_file(int fd) { return ::_close(fd); }
+// Returns 0 and the size for a regular file, or an errno value.
+int regular_size(int fd, std::uint64_t& size, bool& regular) {
+    struct _stat64 st {};
+    if (::_fstat64(fd, &st) != 0) return errno;
+    regular = (st.st_mode & _S_IFMT) == _S_IFREG;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+#else
+using ssize = ::ssize_t;
+constexpr std::size_t max_io = 1u << 30;
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+int regular_size(int fd, std::uint64_t& size, bool& regular) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    regular = S_ISREG(st.st_mode);
+    size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+#endif
+
+}  // namespace sys
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) sys::close_file(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now and reports the result: a failed close can mean lost data on write.
+    int close() { return sys::close_file(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+private:
+    int fd_;
+};
+
+fs::path temporary_beside(const fs::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = [] {
+        std::random_device rd;
+        return (std::uint64_t{rd()} << 32) ^ rd() ^
+               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }();
+    const std::uint64_t tag = seed + 0x9E3779B97F4A7C15ULL * ++counter;
+    fs::path name = path.filename();
+    name += ".tmp-" + std::to_string(tag % 100000000ULL);
+    return path.parent_path() / (fs::path(".") += name);
+}
+
+}  // namespace
+
+FileError::FileError(Operation operation, fs::path path, std::string reason)
+    : std::runtime_error(describe(operation, path, reason)),
+      operation_(operation),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
+
+ByteImage load_bytes(const fs::path& path) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::read, path, std::move(reason)); };
+
+    Descriptor file(sys::open_read(path));
+    if (file.get() < 0) throw fail(errno_text(errno));
+
+    std::uint64_t size = 0;
+    bool regular = false;
+    if (const int err = sys::regular_size(file.get(), size, regular); err != 0) throw fail(errno_text(err));
+    if (!regular) throw fail("not a regular file");
+    if (size > std::numeric_limits<std::size_t>::max()) throw fail("file is too large for this system");
+
+    ByteImage image;
+    try {
+        image = ByteImage(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        throw fail("not enough memory to hold its " + std::to_string(size) + " bytes");
+    }
+
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const std::size_t want = std::min(image.size() - done, sys::max_io);
+        const auto got = sys::read_some(file.get(), image.data() + done, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno_text(errno));
+        }
+        if (got == 0) {
+            throw fail("file shrank while being read (expected " + std::to_string(size) + " bytes, got " +
+                       std::to_string(done) + ")");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    // One more byte means someone is still writing the file: its content is not settled.
+    std::uint8_t probe = 0;
+    for (;;) {
+        const auto got = sys::read_some(file.get(), &probe, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw fail(errno_text(errno));
+        if (got > 0) throw fail("file grew while being read (expected " + std::to_string(size) + " bytes)");
+        break;
+    }
+    return image;
+}
+
+void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = temporary_beside(path);
+        fd = sys::create_new(temp);
+        if (fd < 0 && errno != EEXIST) throw fail(errno_text(errno));
+    }
+    if (fd < 0) throw fail("cannot create a temporary file in its folder");
+
+    Descriptor file(fd);
+    const auto discard = [&](int err, const std::string& what) {
+        file.close();
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(what.empty() ? errno_text(err) : what);
+    };
+
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const std::size_t want = std::min(image.size() - done, sys::max_io);
+        const auto put = sys::write_some(file.get(), image.data() + done, want);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw discard(errno, {});
+        }
+        if (put == 0) throw discard(0, "the system accepted no more bytes (disk full?)");
+        done += static_cast<std::size_t>(put);
+    }
+    if (sys::flush_to_disk(file.get()) != 0) throw discard(errno, {});
+    if (const int err = file.close(); err != 0) throw discard(err, {});
+
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        fs::remove(temp, ec);
+        throw fail(reason);
+    }
+}
+
+}  // namespace ori

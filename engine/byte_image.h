@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace ori {
+
+namespace detail {
+// Large images live in their own memory mapping (see byte_image.cpp); the deleter
+// remembers how the buffer was obtained.
+struct ReleaseBuffer {
+    std::size_t mapped = 0;  // length of the mapping, or 0 for a plain heap block
+    void operator()(std::uint8_t* p) const noexcept;
+};
+}  // namespace detail
+
+// The whole content of one file, held in one contiguous buffer.
+// Move-only on purpose: images can be gigabytes, and a silent copy is a bug.
+class ByteImage {
+public:
+    ByteImage() = default;
+    // Contents are left uninitialised: the buffer is about to be filled by a read,
+    // and zero-filling it first would touch every page twice.
+    explicit ByteImage(std::size_t size);
+
+    ByteImage(ByteImage&& other) noexcept;
+    ByteImage& operator=(ByteImage&& other) noexcept;
+    ByteImage(const ByteImage&) = delete;
+    ByteImage& operator=(const ByteImage&) = delete;
+    ~ByteImage() = default;
+
+    [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.get(); }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+    std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
+
+    [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return {bytes_.get(), size_}; }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[], detail::ReleaseBuffer> bytes_;
+    std::size_t size_ = 0;
+};
+
+// A file that could not be read or written. Carries the path and the system's reason.
+class FileError : public std::runtime_error {
+public:
+    enum class Operation { read, write };
+
+    FileError(Operation operation, std::filesystem::path path, std::string reason);
+
+    [[nodiscard]] Operation operation() const noexcept { return operation_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+private:
+    Operation operation_;
+    std::filesystem::path path_;
+    std::string reason_;
+};
+
+// Reads the whole file as raw bytes. Throws FileError when the file is missing,
+// unreadable, not a regular file, changes size while being read, or does not fit
+// in memory.
+ByteImage load_bytes(const std::filesystem::path& path);
+
+// Writes the whole image to `path`. The bytes go to a temporary file in the same
+// folder, which replaces `path` only once every byte is written and flushed to
+// disk, so an existing file of that name is never left damaged or half-written.
+// Throws FileError on any failure, after removing the temporary file.
+void save_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> image);
+
+// UTF-8 form of a path, for messages.
+std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace ori

@@ -1,0 +1,66 @@
+#include "engine_test_support.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace ori::testing {
+
+ByteImage image_of(const std::vector<std::uint8_t>& bytes) {
+    ByteImage image(bytes.size());
+    if (!bytes.empty()) std::memcpy(image.data(), bytes.data(), bytes.size());
+    return image;
+}
+
+std::vector<std::uint8_t> bytes_of(const ByteImage& image) { return {image.data(), image.data() + image.size()}; }
+
+void ScriptedBoxes::show_error(const std::string& title, const std::string& text) {
+    events.push_back({BoxEvent::Kind::error, title, text});
+}
+
+bool ScriptedBoxes::ask_yes_no(const std::string& title, const std::string& text) {
+    events.push_back({BoxEvent::Kind::question, title, text});
+    if (answers_.empty()) {
+        unscripted_question = true;
+        return false;
+    }
+    const bool answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto candidate = std::filesystem::temp_directory_path() / ("ori-test-" + std::to_string(rd()));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    const auto p = path_ / name;
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write test file " + p.string());
+    return p;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read test file " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace ori::testing

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "transfer.h"
+
+namespace ori::testing {
+
+ByteImage image_of(const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> bytes_of(const ByteImage& image);
+
+struct BoxEvent {
+    enum class Kind { error, question } kind;
+    std::string title;
+    std::string text;
+    bool operator==(const BoxEvent&) const = default;
+};
+
+// Records every box the engine shows and answers questions from a script.
+class ScriptedBoxes : public MessageBoxes {
+public:
+    explicit ScriptedBoxes(std::deque<bool> answers = {}) : answers_(std::move(answers)) {}
+    void show_error(const std::string& title, const std::string& text) override;
+    bool ask_yes_no(const std::string& title, const std::string& text) override;
+
+    std::vector<BoxEvent> events;
+    bool unscripted_question = false;
+
+private:
+    std::deque<bool> answers_;
+};
+
+// A fresh folder under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+}  // namespace ori::testing

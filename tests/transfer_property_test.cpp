@@ -1,0 +1,186 @@
+// Random trios checked against a plain byte-by-byte reference of the transfer rules.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "engine_test_support.h"
+#include "fmt_hex.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Expected {
+    TransferStatus status = TransferStatus::failed;
+    std::vector<std::pair<BoxEvent::Kind, std::string>> boxes;  // kind and title
+    std::string location_addr;                                   // for "Unsupported change location"
+    Bytes patched;
+    std::uint64_t count = 0;
+};
+
+Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deque<bool> answers) {
+    using K = BoxEvent::Kind;
+    Expected e;
+    if (mod.size() != ori.size()) {
+        e.boxes.push_back({K::error, "Size mismatch"});
+        return e;
+    }
+    const auto n = static_cast<std::int64_t>(mod.size());
+    const auto t = static_cast<std::int64_t>(tgt.size());
+    std::int64_t offset = 0;
+    std::int64_t cut = -1;
+    if (t == n) {
+    } else if (n > 0 && t > n && t % n == 0) {
+        e.boxes.push_back({K::question, "Size notice"});
+        if (!answers.front()) return e.status = TransferStatus::cancel, e;
+        offset = t - n;
+    } else if (t > 0 && n > t && n % t == 0) {
+        e.boxes.push_back({K::question, "Size notice"});
+        if (!answers.front()) return e.status = TransferStatus::cancel, e;
+        offset = -(n - t);
+        cut = n - t;
+    } else {
+        e.boxes.push_back({K::error, "Unsupported sizes"});
+        return e;
+    }
+    std::vector<Change> diffs;
+    for (std::int64_t a = 0; a < n; ++a) {
+        const auto i = static_cast<std::size_t>(a);
+        if (mod[i] != ori[i]) diffs.push_back({static_cast<std::uint64_t>(a), ori[i], mod[i]});
+    }
+    for (const Change& c : diffs) {
+        const auto addr = static_cast<std::int64_t>(c.addr);
+        if (addr < cut) {
+            e.boxes.push_back({K::error, "Unsupported change location"});
+            e.location_addr = fmt_hex(c.addr);
+            return e;
+        }
+        const std::int64_t tgt_addr = addr + offset;
+        if (tgt_addr < 0 || tgt_addr >= t || tgt[static_cast<std::size_t>(tgt_addr)] != c.ori_val) return e;
+    }
+    e.patched = tgt;
+    for (const Change& c : diffs) e.patched[static_cast<std::size_t>(static_cast<std::int64_t>(c.addr) + offset)] = c.new_val;
+    e.status = TransferStatus::applied;
+    e.count = diffs.size();
+    return e;
+}
+
+class TrioMaker {
+public:
+    explicit TrioMaker(std::uint32_t seed) : rng_(seed) {}
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+    bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+    Bytes random_bytes(std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<std::uint8_t>(pick(0, 255));
+        return b;
+    }
+    // Small images, and ones that cross the engine's internal chunk and block edges.
+    std::size_t size() { return chance(0.6) ? static_cast<std::size_t>(pick(0, 130)) : static_cast<std::size_t>(pick(4000, 9000)); }
+
+    // MOD from ORI: a few short runs (an edited map) or most bytes, within [from, len).
+    Bytes modify(const Bytes& ori, std::size_t from) {
+        Bytes mod = ori;
+        if (ori.size() <= from) return mod;
+        const std::size_t span = ori.size() - from;
+        if (chance(0.3)) {
+            for (std::size_t i = from; i < ori.size(); ++i)
+                if (chance(0.9)) mod[i] = static_cast<std::uint8_t>(ori[i] ^ pick(1, 255));
+        } else {
+            const int runs = pick(0, 6);
+            for (int r = 0; r < runs; ++r) {
+                const std::size_t at = from + static_cast<std::size_t>(pick(0, static_cast<int>(span) - 1));
+                const std::size_t len = static_cast<std::size_t>(pick(1, 12));
+                for (std::size_t i = at; i < std::min(ori.size(), at + len); ++i)
+                    mod[i] = static_cast<std::uint8_t>(ori[i] ^ pick(1, 255));
+            }
+        }
+        return mod;
+    }
+
+    // TARGET's view of the pair: ORI, altered at unchanged places and sometimes at a changed one.
+    Bytes stock_like(const Bytes& ori, const Bytes& mod) {
+        Bytes t = ori;
+        for (int k = pick(0, 4); k > 0 && !t.empty(); --k) {
+            const auto i = static_cast<std::size_t>(pick(0, static_cast<int>(t.size()) - 1));
+            if (mod[i] == ori[i]) t[i] = static_cast<std::uint8_t>(t[i] ^ 0x5A);
+        }
+        if (chance(0.25) && !t.empty()) {
+            const auto i = static_cast<std::size_t>(pick(0, static_cast<int>(t.size()) - 1));
+            t[i] = static_cast<std::uint8_t>(t[i] + 1);
+        }
+        return t;
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
+    TrioMaker make(20261214);
+    std::map<TransferStatus, int> seen;
+    for (int trial = 0; trial < 4000; ++trial) {
+        Bytes mod, ori, tgt;
+        const int relation = make.pick(0, 5);
+        if (relation == 0) {  // same size
+            ori = make.random_bytes(make.size());
+            mod = make.modify(ori, 0);
+            tgt = make.stock_like(ori, mod);
+        } else if (relation == 1) {  // TARGET a whole multiple of the pair
+            ori = make.random_bytes(std::max<std::size_t>(1, make.size() / 3));
+            mod = make.modify(ori, 0);
+            tgt = make.random_bytes(ori.size() * static_cast<std::size_t>(make.pick(1, 3)));
+            const Bytes end = make.stock_like(ori, mod);
+            tgt.insert(tgt.end(), end.begin(), end.end());
+        } else if (relation == 2) {  // pair a whole multiple of TARGET
+            const std::size_t t = std::max<std::size_t>(1, make.size() / 3);
+            const std::size_t n = t * static_cast<std::size_t>(make.pick(2, 4));
+            ori = make.random_bytes(n);
+            mod = make.modify(ori, make.chance(0.5) ? n - t : 0);
+            const Bytes view = make.stock_like(ori, mod);
+            tgt.assign(view.end() - static_cast<std::ptrdiff_t>(t), view.end());
+        } else if (relation == 3) {  // pair of two lengths
+            ori = make.random_bytes(make.size());
+            mod = make.random_bytes(ori.size() + static_cast<std::size_t>(make.pick(1, 3)));
+            tgt = make.random_bytes(make.size());
+        } else {  // any lengths at all
+            ori = make.random_bytes(make.size());
+            mod = make.modify(ori, 0);
+            tgt = make.random_bytes(make.size());
+        }
+        const std::deque<bool> answers{make.chance(0.8)};
+
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " sizes " << mod.size() << "/" << ori.size() << "/"
+                                          << tgt.size());
+        const Expected want = reference(mod, ori, tgt, answers);
+        ScriptedBoxes boxes(answers);
+        const TransferResult got = transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
+
+        ASSERT_EQ(got.status, want.status);
+        ++seen[got.status];
+        ASSERT_EQ(boxes.events.size(), want.boxes.size());
+        for (std::size_t i = 0; i < want.boxes.size(); ++i) {
+            EXPECT_EQ(boxes.events[i].kind, want.boxes[i].first);
+            EXPECT_EQ(boxes.events[i].title, want.boxes[i].second);
+        }
+        if (!want.location_addr.empty()) {
+            EXPECT_NE(boxes.events.back().text.find("Change at " + want.location_addr + " "), std::string::npos);
+        }
+        if (want.status == TransferStatus::applied) {
+            ASSERT_EQ(bytes_of(got.patched), want.patched);
+            ASSERT_EQ(got.count, want.count);
+        }
+    }
+    // The trios must exercise every outcome, or the comparison above proves little.
+    EXPECT_GT(seen[TransferStatus::applied], 500);
+    EXPECT_GT(seen[TransferStatus::failed], 500);
+    EXPECT_GT(seen[TransferStatus::cancel], 100);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine_test_support.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = BoxEvent::Kind;
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3 + seed * 31);
+    return b;
+}
+
+Bytes with(Bytes b, const std::map<std::size_t, std::uint8_t>& edits) {
+    for (const auto& [addr, value] : edits) b.at(addr) = value;
+    return b;
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Bytes tail(const Bytes& b, std::size_t n) { return {b.end() - static_cast<std::ptrdiff_t>(n), b.end()}; }
+
+BoxEvent error(const std::string& title, const std::string& text) { return {Kind::error, title, text}; }
+BoxEvent question(const std::string& text) { return {Kind::question, "Size notice", text}; }
+
+const std::string unsupported_16_16_24 =
+    "Unsupported size combination:\n\nMOD: 16 bytes\nORI: 16 bytes\nTARGET: 24 bytes";
+
+struct Case {
+    const char* name;
+    Bytes mod, ori, tgt;
+    std::deque<bool> answers;
+    TransferStatus status;
+    std::vector<BoxEvent> events;
+    Bytes patched;  // checked when applied
+    std::uint64_t count = 0;
+};
+
+std::vector<Case> cases() {
+    const Bytes ori16 = pattern(16);
+    const Bytes mod16 = with(ori16, {{3, 0xAA}, {10, 0xBB}});
+    const Bytes ori32 = pattern(32);
+    const Bytes ori48 = pattern(48);
+    const std::string smaller_at_0x20 =
+        "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat offset 0x000020.\n\n"
+        "Continue?";
+    const std::string smaller_at_0x10 =
+        "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat offset 0x000010.\n\n"
+        "Continue?";
+    const std::string larger_from_0x10 =
+        "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting at 0x000010.\n\n"
+        "Continue?";
+    const std::string larger_from_0x20 =
+        "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting at 0x000020.\n\n"
+        "Continue?";
+
+    return {
+        {"identical pair gives an untouched copy", ori16, ori16, pattern(16, 5), {}, TransferStatus::applied, {},
+         pattern(16, 5), 0},
+        {"target may differ from ori away from the changes", mod16, ori16, with(ori16, {{0, 0x11}, {15, 0x22}}), {},
+         TransferStatus::applied, {}, with(ori16, {{0, 0x11}, {15, 0x22}, {3, 0xAA}, {10, 0xBB}}), 2},
+        {"target not holding the ori byte at the last change fails silently", mod16, ori16,
+         with(ori16, {{10, 0x99}}), {}, TransferStatus::failed, {}, {}, 0},
+        {"pair size test comes first, before any question", mod16, pattern(17), pattern(32), {},
+         TransferStatus::failed,
+         {error("Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 16 bytes\nORI: 17 bytes")}, {}, 0},
+        {"pair size test before the unsupported-size test", pattern(5), pattern(4), pattern(7), {},
+         TransferStatus::failed,
+         {error("Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 5 bytes\nORI: 4 bytes")}, {}, 0},
+        {"target three times the pair takes the changes in its last third", mod16, ori16,
+         concat(pattern(32, 9), ori16), {true}, TransferStatus::applied, {question(smaller_at_0x20)},
+         concat(pattern(32, 9), mod16), 2},
+        {"declining the smaller-pair question cancels", mod16, ori16, concat(pattern(16, 9), ori16), {false},
+         TransferStatus::cancel, {question(smaller_at_0x10)}, {}, 0},
+        {"larger pair lands its changes below the cut into target", with(ori32, {{16, 0x01}, {31, 0x02}}), ori32,
+         with(tail(ori32, 16), {{7, 0x77}}), {true}, TransferStatus::applied, {question(larger_from_0x10)},
+         with(tail(ori32, 16), {{7, 0x77}, {0, 0x01}, {15, 0x02}}), 2},
+        {"lowest change below the cut is named even when a later one mismatches",
+         with(ori48, {{5, 0xE1}, {9, 0xE2}, {40, 0xE3}}), ori48, with(tail(ori48, 16), {{8, 0x00}}), {true},
+         TransferStatus::failed,
+         {question(larger_from_0x20),
+          error("Unsupported change location",
+                "Change at 0x000005 lies outside the END segment\n(must be \u2265 0x000020).\n\n"
+                "Transfer manually in WinOLS.")},
+         {}, 0},
+        {"declining the larger-pair question cancels", with(ori32, {{2, 0x01}}), ori32, tail(ori32, 16), {false},
+         TransferStatus::cancel, {question(larger_from_0x10)}, {}, 0},
+        {"target one and a half times the pair is refused", mod16, ori16, pattern(24), {}, TransferStatus::failed,
+         {error("Unsupported sizes", unsupported_16_16_24)}, {}, 0},
+        {"pair one and a half times the target is refused", pattern(24), pattern(24), pattern(16), {},
+         TransferStatus::failed,
+         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 24 bytes\nORI: 24 bytes\nTARGET: 16 bytes")},
+         {}, 0},
+        {"three empty files give an empty copy", {}, {}, {}, {}, TransferStatus::applied, {}, {}, 0},
+        {"empty pair with a non-empty target is refused", {}, {}, pattern(16), {}, TransferStatus::failed,
+         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 0 bytes\nORI: 0 bytes\nTARGET: 16 bytes")},
+         {}, 0},
+        {"non-empty pair with an empty target is refused", mod16, ori16, {}, {}, TransferStatus::failed,
+         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 16 bytes\nORI: 16 bytes\nTARGET: 0 bytes")},
+         {}, 0},
+    };
+}
+
+TEST(Transfer, OutcomesMessagesAndPatchedBytes) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        ScriptedBoxes boxes(c.answers);
+        const ByteImage mod = image_of(c.mod);
+        const ByteImage ori = image_of(c.ori);
+        const TransferResult r = transfer_images(mod, ori, image_of(c.tgt), boxes);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(boxes.events, c.events);
+        EXPECT_FALSE(boxes.unscripted_question);
+        if (c.status == TransferStatus::applied) {
+            EXPECT_EQ(bytes_of(r.patched), c.patched);
+            EXPECT_EQ(r.count, c.count);
+        } else {
+            // The copy never leaves the engine unless every change was verified.
+            EXPECT_TRUE(r.patched.empty());
+        }
+    }
+}
+
+// The sizes tuners actually meet: a 2 MiB pair against a 4 MiB TARGET and back.
+TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
+    constexpr std::size_t two = 2097152;
+    const Bytes ori2 = pattern(two, 1);
+    const Bytes mod2 = with(ori2, {{0, 0x5A}, {100000, 0x5B}, {two - 1, 0x5C}});
+    const Bytes tgt4 = concat(pattern(two, 2), ori2);
+    {
+        ScriptedBoxes boxes({true});
+        const TransferResult r = transfer_images(image_of(mod2), image_of(ori2), image_of(tgt4), boxes);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(
+                                    "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of "
+                                    "TARGET\nat offset 0x200000.\n\nContinue?")});
+        EXPECT_EQ(r.count, 3u);
+        EXPECT_EQ(bytes_of(r.patched), with(tgt4, {{two, 0x5A}, {two + 100000, 0x5B}, {2 * two - 1, 0x5C}}));
+    }
+
+    const Bytes ori4 = pattern(2 * two, 3);
+    const std::string larger = "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\n"
+                               "starting at 0x200000.\n\nContinue?";
+    {
+        ScriptedBoxes boxes({true});
+        const Bytes mod4 = with(ori4, {{two, 0x11}, {2 * two - 1, 0x12}});
+        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tail(ori4, two)), boxes);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(larger)});
+        EXPECT_EQ(bytes_of(r.patched), with(tail(ori4, two), {{0, 0x11}, {two - 1, 0x12}}));
+    }
+    {
+        ScriptedBoxes boxes({true});
+        const Bytes mod4 = with(ori4, {{1000, 0x21}, {two - 1, 0x22}, {3000000, 0x23}});
+        const Bytes tgt = with(tail(ori4, two), {{3000000 - two, 0x00}});
+        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tgt), boxes);
+        EXPECT_EQ(r.status, TransferStatus::failed);
+        EXPECT_EQ(boxes.events,
+                  (std::vector<BoxEvent>{question(larger),
+                                         error("Unsupported change location",
+                                               "Change at 0x0003E8 lies outside the END segment\n(must be \u2265 "
+                                               "0x200000).\n\nTransfer manually in WinOLS.")}));
+    }
+}
+
+TEST(Transfer, ReadsThreeFilesAndLeavesThemUntouched) {
+    TempDir dir;
+    const Bytes ori = pattern(10000, 4);
+    const Bytes mod = with(ori, {{0, 0xF0}, {4095, 0xF1}, {4096, 0xF2}, {9999, 0xF3}});
+    const Bytes tgt = with(ori, {{500, 0x42}});
+    const auto mod_path = dir.write("car.mod", mod);
+    const auto ori_path = dir.write("car.ori", ori);
+    const auto tgt_path = dir.write("other.bin", tgt);
+
+    ScriptedBoxes boxes;
+    const TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+    ASSERT_EQ(r.status, TransferStatus::applied);
+    EXPECT_EQ(r.count, 4u);
+    EXPECT_EQ(bytes_of(r.patched), with(tgt, {{0, 0xF0}, {4095, 0xF1}, {4096, 0xF2}, {9999, 0xF3}}));
+    EXPECT_EQ(read_file(mod_path), mod);
+    EXPECT_EQ(read_file(ori_path), ori);
+    EXPECT_EQ(read_file(tgt_path), tgt);
+    EXPECT_TRUE(boxes.events.empty());
+}
+
+TEST(Transfer, UnreadableInputThrowsWithItsPathAndShowsNothing) {
+    TempDir dir;
+    const auto present = dir.write("car.ori", pattern(64));
+    const auto missing = dir.path() / "gone.bin";
+    for (int role = 0; role < 3; ++role) {
+        SCOPED_TRACE(role);
+        ScriptedBoxes boxes;
+        const auto mod_path = role == 0 ? missing : present;
+        const auto ori_path = role == 1 ? missing : present;
+        const auto tgt_path = role == 2 ? missing : present;
+        try {
+            (void)analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+            ADD_FAILURE() << "no exception";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), missing);
+            EXPECT_EQ(e.operation(), FileError::Operation::read);
+            EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos);
+        }
+        EXPECT_TRUE(boxes.events.empty());
+    }
+}
+
+}  // namespace
