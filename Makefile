@@ -18,7 +18,7 @@ run: build
 	bash scripts/run-window.sh build/default/app/ori-transfer
 
 screenshot: build
-	bash scripts/screenshot.sh build/default/app/ori-transfer docs/window.png
+	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/window.png
 
 clean:
 	rm -rf build

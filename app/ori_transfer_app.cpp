@@ -1,0 +1,201 @@
+#include "ori_transfer_app.h"
+
+#include "output_path.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <new>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one place where a path from the window becomes an engine path: through UTF-16,
+// so that nothing is lost on the way to a wide Windows path.
+fs::path to_fs_path(const QString& s) { return fs::path(s.toStdU16String()); }
+
+QFont bold_font(int pixel_size) {
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setStyleHint(QFont::SansSerif);  // where Segoe UI is absent, the system's sans
+    font.setPixelSize(pixel_size);
+    font.setBold(true);
+    return font;
+}
+
+QPushButton* fixed_button(const QString& text, int height, int width, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFixedSize(width, height);
+    return button;
+}
+
+// Engine boxes shown as modal children of the window.
+class WindowBoxes : public ori::MessageBoxes {
+public:
+    WindowBoxes(UserDialogs& dialogs, QWidget* parent) : dialogs_(dialogs), parent_(parent) {}
+    void show_error(const std::string& title, const std::string& text) override {
+        dialogs_.show_error(parent_, QString::fromStdString(title), QString::fromStdString(text));
+    }
+    bool ask_yes_no(const std::string& title, const std::string& text) override {
+        return dialogs_.ask_yes_no(parent_, QString::fromStdString(title), QString::fromStdString(text));
+    }
+
+private:
+    UserDialogs& dialogs_;
+    QWidget* parent_;
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;  // a path that does not exist is no file at all
+    return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer)
+    : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()), transfer_(std::move(transfer)) {
+    setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
+    resize(600, 600);
+
+    // The icon is optional: a missing or unreadable file leaves the default.
+    QImageReader reader(QStringLiteral("quorvel_icon.ico"));
+    QIcon icon;
+    do {
+        const QImage image = reader.read();
+        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+    } while (reader.jumpToNextImage());
+    if (!icon.isNull()) setWindowIcon(icon);
+
+    build_ui();
+}
+
+void OriTransferApp::build_ui() {
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+
+    // Spaces around neighbouring widgets add up, so the gaps are the sums of both sides.
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("TRAMVEX ORI Transfer Tool"), central);
+    title->setFont(bold_font(28));
+    column->addSpacing(30);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addSpacing(30 + 15);
+
+    auto* frame = new QFrame(central);
+    frame->setObjectName(QStringLiteral("selectionFrame"));
+    auto* frame_row = new QHBoxLayout;
+    frame_row->setContentsMargins(20, 0, 20, 0);
+    frame_row->addWidget(frame, 0, Qt::AlignHCenter);
+    column->addLayout(frame_row);
+
+    auto* buttons = new QVBoxLayout(frame);
+    buttons->setContentsMargins(0, 12, 0, 12);
+    buttons->setSpacing(12 + 12);
+    auto* mod_button = fixed_button(QStringLiteral("Select MOD File"), 55, 300, frame);
+    auto* ori_button = fixed_button(QStringLiteral("Select ORI (paired)"), 55, 300, frame);
+    auto* target_button = fixed_button(QStringLiteral("Select TARGET ORI"), 55, 300, frame);
+    for (QPushButton* b : {mod_button, ori_button, target_button}) buttons->addWidget(b, 0, Qt::AlignHCenter);
+
+    column->addSpacing(15 + 30);
+    auto* transfer_button = fixed_button(QStringLiteral("\U0001F504 Transfer Changes"), 60, 280, central);
+    transfer_button->setFont(bold_font(20));
+    column->addWidget(transfer_button, 0, Qt::AlignHCenter);
+    column->addSpacing(30);
+    column->addStretch(1);
+
+    connect(mod_button, &QPushButton::clicked, this, &OriTransferApp::pick_mod);
+    connect(ori_button, &QPushButton::clicked, this, &OriTransferApp::pick_ori);
+    connect(target_button, &QPushButton::clicked, this, &OriTransferApp::pick_target);
+    connect(transfer_button, &QPushButton::clicked, this, &OriTransferApp::run_transfer);
+}
+
+void OriTransferApp::pick_mod() {
+    pick(mod_path, QStringLiteral("MOD files (*.mod)"), QStringLiteral("MOD Selected"));
+}
+
+void OriTransferApp::pick_ori() {
+    pick(ori_path, QStringLiteral("ORI files (*.ori)"), QStringLiteral("ORI Selected"));
+}
+
+void OriTransferApp::pick_target() {
+    // "*" rather than "*.*": the latter hides names without a dot, such as a TARGET called "car".
+    pick(target_path, QStringLiteral("All files (*)"), QStringLiteral("TARGET Selected"));
+}
+
+void OriTransferApp::pick(std::optional<QString>& field, const QString& filter, const QString& title) {
+    const QString chosen = dialogs_->choose_file(this, filter);
+    if (chosen.isEmpty()) return;  // cancelled: an earlier choice stays
+    field = chosen;
+    dialogs_->show_info(this, title, QFileInfo(chosen).fileName());
+}
+
+void OriTransferApp::run_transfer() {
+    if (!mod_path || !ori_path || !target_path) {
+        dialogs_->show_error(this, QStringLiteral("Error"), QStringLiteral("Select all three files."));
+        return;
+    }
+
+    const fs::path mod = to_fs_path(*mod_path);
+    const fs::path ori = to_fs_path(*ori_path);
+    const fs::path target = to_fs_path(*target_path);
+    const QString out = patched_output_path(*target_path);
+    const fs::path out_path = to_fs_path(out);
+
+    // A MOD saved by an earlier run can carry exactly the output's name; writing would destroy it.
+    if (same_file(out_path, mod) || same_file(out_path, ori) || same_file(out_path, target)) {
+        dialogs_->show_error(this, QStringLiteral("Output is an input"),
+                             QStringLiteral("The output file\n%1\nis one of the chosen input files and would be "
+                                            "overwritten.\n\nNothing was written. Rename or move that file, then "
+                                            "transfer again.")
+                                 .arg(out));
+        return;
+    }
+
+    ori::TransferResult result;
+    try {
+        WindowBoxes boxes(*dialogs_, this);
+        result = transfer_(mod, ori, target, boxes);
+    } catch (const ori::FileError& e) {
+        dialogs_->show_error(this, QStringLiteral("File error"),
+                             QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
+        return;
+    } catch (const std::bad_alloc&) {
+        dialogs_->show_error(this, QStringLiteral("File error"),
+                             QStringLiteral("Not enough memory to hold the three files.\n\nNo file was written."));
+        return;
+    }
+
+    if (result.status == ori::TransferStatus::cancel) return;
+    if (result.status == ori::TransferStatus::failed) {
+        dialogs_->show_error(this, QStringLiteral("Mismatch"),
+                             QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."));
+        return;
+    }
+
+    try {
+        ori::save_bytes(out_path, result.patched.bytes());
+    } catch (const ori::FileError& e) {
+        dialogs_->show_error(this, QStringLiteral("File error"),
+                             QString::fromStdString(e.what()) +
+                                 QStringLiteral("\n\nThe patched file was not saved; any earlier file of that name "
+                                                "is unchanged."));
+        return;
+    }
+    result.patched = ori::ByteImage();  // written: no need to hold it while the box is open
+
+    dialogs_->show_info(this, QStringLiteral("Complete"),
+                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(result.count).arg(out));
+}

@@ -1,0 +1,23 @@
+#include "output_path.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+QString patched_output_path(const QString& target_path) {
+#ifdef Q_OS_WIN
+    const qsizetype sep = std::max(target_path.lastIndexOf(u'/'), target_path.lastIndexOf(u'\\'));
+#else
+    const qsizetype sep = target_path.lastIndexOf(u'/');
+#endif
+    QString name = sep >= 0 ? target_path.mid(sep + 1) : target_path;
+
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const bool only_dots_before = std::all_of(name.cbegin(), name.cbegin() + std::max<qsizetype>(dot, 0),
+                                              [](QChar c) { return c == u'.'; });
+    if (dot >= 0 && !only_dots_before) name.truncate(dot);
+    name += QStringLiteral("_patched.mod");
+
+    if (sep < 0) return name;  // no folder: relative to the working directory, as the input was
+    return QDir::toNativeSeparators(target_path.left(sep) + u'/' + name);
+}

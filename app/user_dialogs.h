@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Everything the window asks of the user goes through here, so the window can be
+// driven by a script in tests. All boxes are modal children of `parent`.
+class UserDialogs {
+public:
+    virtual ~UserDialogs() = default;
+    // The chosen file, or an empty string when the user cancelled.
+    virtual QString choose_file(QWidget* parent, const QString& filter) = 0;
+    virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
+// The real dialogs: Qt's own file dialog (so it wears the application's dark theme)
+// and QMessageBox.
+class QtDialogs : public UserDialogs {
+public:
+    QString choose_file(QWidget* parent, const QString& filter) override;
+    void show_info(QWidget* parent, const QString& title, const QString& text) override;
+    void show_error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+};
