@@ -1,1 +1,581 @@
-int main(){}
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+#include "ori_transfer_app.h"
+#include "output_path.h"
+#include "theme.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Shown {
+    QString kind;  // "info", "error" or "question"
+    QString title;
+    QString text;
+    bool operator==(const Shown&) const = default;
+};
+
+// Stands in for the file dialog and the message boxes: picks files and answers
+// questions from a script, and records every box.
+class ScriptedDialogs : public UserDialogs {
+public:
+    std::deque<QString> files;  // an empty entry is a cancelled dialog
+    std::deque<bool> answers;
+    std::vector<Shown> shown;
+    QStringList filters;
+
+    QString choose_file(QWidget*, const QString& filter) override {
+        filters << filter;
+        if (files.empty()) return {};
+        QString f = files.front();
+        files.pop_front();
+        return f;
+    }
+    void show_info(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"info", title, text});
+    }
+    void show_error(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"error", title, text});
+    }
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+        shown.push_back({"question", title, text});
+        if (answers.empty()) return false;
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+};
+
+using Calls = std::vector<std::array<fs::path, 3>>;
+
+// A window with scripted dialogs and an engine that records the paths it is given.
+struct Harness {
+    ScriptedDialogs* dialogs = nullptr;
+    std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::unique_ptr<OriTransferApp> window;
+
+    Harness() {
+        auto d = std::make_unique<ScriptedDialogs>();
+        dialogs = d.get();
+        window = std::make_unique<OriTransferApp>(
+            std::move(d), [calls = calls](const fs::path& m, const fs::path& o, const fs::path& t,
+                                          ori::MessageBoxes& boxes) {
+                calls->push_back({m, o, t});
+                return ori::analyse_and_patch(m, o, t, boxes);
+            });
+    }
+
+    QPushButton* button(const QString& text) const {
+        for (auto* b : window->findChildren<QPushButton*>())
+            if (b->text() == text) return b;
+        return nullptr;
+    }
+    void click(const QString& text) const {
+        QPushButton* b = button(text);
+        QVERIFY2(b != nullptr, qPrintable(text));
+        b->click();
+    }
+    void choose(const QString& button_text, const QString& path) const {
+        dialogs->files.push_back(path);
+        click(button_text);
+    }
+    void choose_all(const QString& mod, const QString& ori, const QString& target) const {
+        choose("Select MOD File", mod);
+        choose("Select ORI (paired)", ori);
+        choose("Select TARGET ORI", target);
+        dialogs->shown.clear();
+    }
+    void transfer() const { click(QStringLiteral("\U0001F504 Transfer Changes")); }
+};
+
+QByteArray pattern(int n, int seed = 0) {
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i) b[i] = static_cast<char>(i * 13 + seed * 7 + 1);
+    return b;
+}
+
+QByteArray with(QByteArray b, std::initializer_list<std::pair<int, char>> edits) {
+    for (const auto& [at, value] : edits) b[at] = value;
+    return b;
+}
+
+QString write(const QDir& dir, const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write test file");
+    return f.fileName();
+}
+
+QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const Shown mismatch{"error", "Mismatch", "Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."};
+
+Shown complete(int count, const QString& out) {
+    return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out)};
+}
+
+// Handles the real modal dialogs that appear while a button's slot runs, one step each,
+// in order. A step that never comes is reported, and the stray dialog closed, so no test hangs.
+class ModalScript : public QObject {
+public:
+    using Step = std::function<void(QWidget*)>;
+
+    explicit ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
+        connect(&timer_, &QTimer::timeout, this, &ModalScript::poll);
+        timer_.start(20);
+        deadline_.start();
+    }
+    [[nodiscard]] bool finished() const { return steps_.empty() && !timed_out_; }
+
+private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || handled_.contains(modal)) {
+            if (deadline_.elapsed() > 20000 && modal != nullptr) {
+                timed_out_ = true;
+                modal->close();
+            }
+            return;
+        }
+        handled_.append(modal);
+        if (steps_.empty()) {
+            timed_out_ = true;  // a box nobody expected
+            modal->close();
+            return;
+        }
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        deadline_.restart();
+        step(modal);
+    }
+
+    std::deque<Step> steps_;
+    QList<QPointer<QWidget>> handled_;
+    QTimer timer_;
+    QElapsedTimer deadline_;
+    bool timed_out_ = false;
+};
+
+QStringList listed_names(QFileDialog* dialog, const QString& folder) {
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    if (model == nullptr) return {};
+    QStringList names;
+    const QModelIndex parent = model->index(folder);
+    for (int r = 0; r < model->rowCount(parent); ++r) names << model->index(r, 0, parent).data().toString();
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void output_path_rule_data();
+    void output_path_rule();
+    void layout_matches_the_design();
+    void transfer_needs_all_three_files_data();
+    void transfer_needs_all_three_files();
+    void pickers_offer_one_filter_and_confirm_the_name_alone();
+    void cancelled_dialog_keeps_the_earlier_choice();
+    void transfer_outcomes_show_their_boxes_and_write_the_file();
+    void second_press_transfers_again_and_overwrites();
+    void output_that_is_an_input_is_refused_data();
+    void output_that_is_an_input_is_refused();
+    void read_failure_is_reported_and_window_stays_usable();
+    void write_failure_is_reported_and_nothing_complete();
+    void real_dialogs_drive_a_whole_transfer();
+};
+
+void WindowTest::output_path_rule_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("extension replaced") << "/data/cars/car.ori" << "/data/cars/car_patched.mod";
+    QTest::newRow("no extension") << "/data/cars/car" << "/data/cars/car_patched.mod";
+    QTest::newRow("only the last extension") << "/data/car.stock.bin" << "/data/car.stock_patched.mod";
+    QTest::newRow("leading dot is no extension") << "/data/.hidden" << "/data/.hidden_patched.mod";
+    QTest::newRow("leading dots are no extension") << "/data/..x" << "/data/..x_patched.mod";
+    QTest::newRow("trailing dot") << "/data/car." << "/data/car_patched.mod";
+    QTest::newRow("dot in a folder name") << "/data/v1.2/car" << "/data/v1.2/car_patched.mod";
+    QTest::newRow("name alone stays relative") << "car.ori" << "car_patched.mod";
+    QTest::newRow("file in the root folder") << "/car.bin" << "/car_patched.mod";
+#ifdef Q_OS_WIN
+    QTest::newRow("backslash folder") << "C:\\maps\\car.ori" << "C:\\maps\\car_patched.mod";
+    QTest::newRow("mixed separators") << "C:/maps\\car.ori" << "C:\\maps\\car_patched.mod";
+#endif
+}
+
+void WindowTest::output_path_rule() {
+    QFETCH(QString, target);
+    QFETCH(QString, expected);
+    QCOMPARE(patched_output_path(target), expected);
+}
+
+void WindowTest::layout_matches_the_design() {
+    Harness h;
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    QCOMPARE(w.windowTitle(), QStringLiteral("www.quorvel.com \u2014 TRAMVEX ORI Change Transfer"));
+    QCOMPARE(w.size(), QSize(600, 600));
+    QCOMPARE(w.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+
+    auto* title = w.findChild<QLabel*>();
+    QVERIFY(title != nullptr);
+    QCOMPARE(title->text(), QStringLiteral("TRAMVEX ORI Transfer Tool"));
+    QCOMPARE(title->font().family(), QStringLiteral("Segoe UI"));
+    QCOMPARE(title->font().pixelSize(), 28);
+    QVERIFY(title->font().bold());
+
+    auto* frame = w.findChild<QFrame*>(QStringLiteral("selectionFrame"));
+    QVERIFY(frame != nullptr);
+    QWidget* central = w.centralWidget();
+    const auto top = [&](QWidget* x) { return x->mapTo(central, QPoint(0, 0)).y(); };
+    const auto bottom = [&](QWidget* x) { return top(x) + x->height(); };
+    const auto centre_x = [&](QWidget* x) { return x->mapTo(central, QPoint(0, 0)).x() * 2 + x->width(); };
+
+    const QString names[] = {"Select MOD File", "Select ORI (paired)", "Select TARGET ORI"};
+    std::vector<QPushButton*> picks;
+    for (const QString& n : names) {
+        QPushButton* b = h.button(n);
+        QVERIFY2(b != nullptr, qPrintable(n));
+        QCOMPARE(b->parentWidget(), frame);
+        QCOMPARE(b->size(), QSize(300, 55));
+        QCOMPARE(b->minimumSize(), b->maximumSize());
+        picks.push_back(b);
+    }
+    QPushButton* go = h.button(QStringLiteral("\U0001F504 Transfer Changes"));
+    QVERIFY(go != nullptr);
+    QVERIFY(go->parentWidget() != frame);
+    QCOMPARE(go->size(), QSize(280, 60));
+    QCOMPARE(go->font().pixelSize(), 20);
+    QVERIFY(go->font().bold());
+    QCOMPARE(go->font().family(), QStringLiteral("Segoe UI"));
+
+    // Top to bottom, with the paddings of neighbours added together.
+    QCOMPARE(top(title), 30);
+    QCOMPARE(top(frame) - bottom(title), 45);
+    QCOMPARE(top(picks[0]) - top(frame), 12);
+    QCOMPARE(top(picks[1]) - bottom(picks[0]), 24);
+    QCOMPARE(top(picks[2]) - bottom(picks[1]), 24);
+    QCOMPARE(bottom(frame) - bottom(picks[2]), 12);
+    QCOMPARE(top(go) - bottom(frame), 45);
+    QCOMPARE(frame->width(), 300);
+
+    // Each centred across the width (doubled coordinates avoid rounding).
+    for (QWidget* x : std::initializer_list<QWidget*>{title, frame, go}) QCOMPARE(centre_x(x), central->width());
+    w.resize(900, 700);
+    QTRY_COMPARE(centre_x(go), central->width());
+}
+
+void WindowTest::transfer_needs_all_three_files_data() {
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("none") << QStringList{};
+    QTest::newRow("mod only") << QStringList{"Select MOD File"};
+    QTest::newRow("ori and target") << QStringList{"Select ORI (paired)", "Select TARGET ORI"};
+    QTest::newRow("mod and target") << QStringList{"Select MOD File", "Select TARGET ORI"};
+}
+
+void WindowTest::transfer_needs_all_three_files() {
+    QFETCH(QStringList, chosen);
+    Harness h;
+    for (const QString& b : chosen) h.choose(b, "/tmp/some/file.bin");
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"error", "Error", "Select all three files."}}));
+    QVERIFY(h.calls->empty());
+}
+
+void WindowTest::pickers_offer_one_filter_and_confirm_the_name_alone() {
+    Harness h;
+    h.choose("Select MOD File", "/home/tuner/maps/car v2.mod");
+    h.choose("Select ORI (paired)", "/home/tuner/maps/car.ori");
+    h.choose("Select TARGET ORI", "/home/tuner/other/car");
+    QCOMPARE(h.dialogs->filters, (QStringList{"MOD files (*.mod)", "ORI files (*.ori)", "All files (*)"}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"info", "MOD Selected", "car v2.mod"},
+                                                   {"info", "ORI Selected", "car.ori"},
+                                                   {"info", "TARGET Selected", "car"}}));
+}
+
+void WindowTest::cancelled_dialog_keeps_the_earlier_choice() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QString mod = write(dir, "car.mod", pattern(64));
+    Harness h;
+    h.choose("Select MOD File", mod);
+    h.dialogs->shown.clear();
+    h.choose("Select MOD File", QString());  // cancelled
+    QVERIFY(h.dialogs->shown.empty());
+    h.choose("Select ORI (paired)", write(dir, "car.ori", pattern(64)));
+    h.choose("Select TARGET ORI", write(dir, "other.ori", pattern(64)));
+    h.transfer();
+    QCOMPARE(h.calls->size(), std::size_t{1});
+    QCOMPARE(h.calls->front()[0], fs::path(mod.toStdString()));
+}
+
+void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
+    const QByteArray ori = pattern(64);
+    const QByteArray mod = with(ori, {{3, 'X'}, {60, 'Y'}});
+    const QByteArray big_ori = pattern(128, 2);
+    const QByteArray big_mod = with(big_ori, {{70, 'Z'}});
+    const QString smaller = "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\n"
+                            "at offset 0x000040.\n\nContinue?";
+    const QString larger = "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\n"
+                           "starting at 0x000040.\n\nContinue?";
+    const struct Row {
+        const char* name;
+        QByteArray mod, ori, target;
+        std::deque<bool> answers;
+        std::vector<Shown> before_complete;  // boxes expected before "Complete", or all of them if no output
+        bool written;
+        int count;
+        QByteArray output;
+    } rows[] = {
+        {"same size", mod, ori, with(ori, {{10, 'q'}}), {}, {}, true, 2, with(ori, {{10, 'q'}, {3, 'X'}, {60, 'Y'}})},
+        {"mod equal to ori copies target", ori, ori, pattern(64, 5), {}, {}, true, 0, pattern(64, 5)},
+        {"pair at the end of a target twice its size", mod, ori, pattern(64, 9) + ori, {true},
+         {{"question", "Size notice", smaller}}, true, 2, pattern(64, 9) + mod},
+        {"target as the end of a pair twice its size", big_mod, big_ori, big_ori.right(64), {true},
+         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64)},
+        {"declined question", mod, ori, pattern(64, 9) + ori, {false}, {{"question", "Size notice", smaller}}, false, 0,
+         {}},
+        {"pair of two sizes", mod, pattern(65), ori, {},
+         {{"error", "Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 64 bytes\nORI: 65 bytes"}, mismatch},
+         false, 0, {}},
+        {"target without the ori byte", mod, ori, with(ori, {{60, 'n'}}), {}, {mismatch}, false, 0, {}},
+    };
+    for (const Row& row : rows) {
+        QTemporaryDir tmp;
+        const QDir dir(tmp.path());
+        Harness h;
+        h.choose_all(write(dir, "car.mod", row.mod), write(dir, "car.ori", row.ori),
+                     write(dir, "other.bin", row.target));
+        h.dialogs->answers = row.answers;
+        h.transfer();
+
+        const QString out = dir.filePath("other_patched.mod");
+        std::vector<Shown> expected = row.before_complete;
+        if (row.written) expected.push_back(complete(row.count, out));
+        QVERIFY2(h.dialogs->shown == expected, row.name);
+        QVERIFY2(QFile::exists(out) == row.written, row.name);
+        if (row.written) QVERIFY2(read(out) == row.output, row.name);
+        QVERIFY2(read(dir.filePath("other.bin")) == row.target, row.name);
+    }
+}
+
+void WindowTest::second_press_transfers_again_and_overwrites() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    const QString mod = write(dir, "car.mod", with(ori, {{1, 'a'}}));
+    h.choose_all(mod, write(dir, "car.ori", ori), write(dir, "car.bin", ori));
+    h.transfer();
+    const QString out = dir.filePath("car_patched.mod");
+    QCOMPARE(read(out), with(ori, {{1, 'a'}}));
+
+    write(dir, "car.mod", with(ori, {{1, 'b'}, {2, 'c'}}));
+    h.transfer();
+    QCOMPARE(read(out), with(ori, {{1, 'b'}, {2, 'c'}}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out), complete(2, out)}));
+    QCOMPARE(h.calls->size(), std::size_t{2});
+    QCOMPARE((*h.calls)[0], (*h.calls)[1]);
+}
+
+void WindowTest::output_that_is_an_input_is_refused_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("mod from an earlier run") << "mod named like the output";
+    QTest::newRow("output name links to ori") << "symlink to ori";
+    QTest::newRow("output name is a hard link to target") << "hard link to target";
+}
+
+void WindowTest::output_that_is_an_input_is_refused() {
+    QFETCH(QString, how);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    QVERIFY(dir.mkdir("work"));
+    const QByteArray ori = pattern(64);
+    const QByteArray mod = with(ori, {{5, 'm'}});
+    const QString out = dir.filePath("car_patched.mod");
+
+    QString mod_path = write(dir, "work/tuned.mod", mod);
+    const QString ori_path = write(dir, "work/stock.ori", ori);
+    const QString target_path = write(dir, "car.ori", ori);
+    if (how == "mod named like the output") mod_path = write(dir, "car_patched.mod", mod);
+    if (how == "symlink to ori") QVERIFY(QFile::link(ori_path, out));
+    if (how == "hard link to target") QCOMPARE(::link(target_path.toLocal8Bit(), out.toLocal8Bit()), 0);
+
+    Harness h;
+    h.choose_all(mod_path, ori_path, target_path);
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Output is an input"));
+    QVERIFY(h.dialogs->shown[0].text.contains(out));
+    QVERIFY(h.calls->empty());
+    QCOMPARE(read(mod_path), mod);
+    QCOMPARE(read(ori_path), ori);
+    QCOMPARE(read(target_path), ori);
+}
+
+void WindowTest::read_failure_is_reported_and_window_stays_usable() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    const QString target = write(dir, "car.ori", ori);
+    h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori), target);
+    QVERIFY(QFile::remove(target));
+
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("File error"));
+    QVERIFY(h.dialogs->shown[0].text.contains(target));
+    QVERIFY(h.dialogs->shown[0].text.contains("No such file"));
+    QVERIFY(!QFile::exists(dir.filePath("car_patched.mod")));
+
+    // The same three choices still stand: restore the file and press again.
+    write(dir, "car.ori", ori);
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, dir.filePath("car_patched.mod"))}));
+    QCOMPARE(h.calls->size(), std::size_t{2});
+    QCOMPARE((*h.calls)[0], (*h.calls)[1]);
+}
+
+void WindowTest::write_failure_is_reported_and_nothing_complete() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    const QString out = dir.filePath("car_patched.mod");
+    QVERIFY(dir.mkdir("car_patched.mod"));  // the output name is taken by a folder
+
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("File error"));
+    QVERIFY(h.dialogs->shown[0].text.startsWith("Cannot write \"" + out + "\""));
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden).size(), 3);  // no temporary left behind
+
+    QVERIFY(dir.rmdir("car_patched.mod"));
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out)}));
+    QCOMPARE(read(out), with(ori, {{0, 'x'}}));
+}
+
+void WindowTest::real_dialogs_drive_a_whole_transfer() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QByteArray mod = with(ori, {{63, 'e'}});
+    const QString mod_path = write(dir, "car.mod", mod);
+    write(dir, "CAR.ORI", ori);
+    const QString ori_path = write(dir, "car.ori", ori);
+    const QString target_path = write(dir, "car", pattern(64, 4) + ori);  // no extension, twice the size
+
+    OriTransferApp w;  // Qt's real file dialog and message boxes
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    const auto pick_file = [&](const QString& filter, const QString& path, const QStringList& listed) {
+        return [=](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog != nullptr);
+            QCOMPARE(dialog->nameFilters(), QStringList{filter});
+            dialog->setDirectory(dir.path());
+            QTRY_COMPARE(listed_names(dialog, dir.path()), listed);
+            // Typed into the name field, as a user would (selectFile() leaves a focused field alone).
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name != nullptr);
+            name->setText(QFileInfo(path).fileName());
+            QCOMPARE(dialog->selectedFiles(), QStringList{path});
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        };
+    };
+    const auto box = [](const QString& title, const QString& text, QMessageBox::StandardButton press) {
+        return [=](QWidget* modal) {
+            auto* b = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(b != nullptr);
+            QCOMPARE(b->windowTitle(), title);
+            QCOMPARE(b->text(), text);
+            b->button(press)->click();
+        };
+    };
+    const auto click = [&](const QString& text) {
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == text) b->click();
+    };
+
+    {
+        ModalScript script({pick_file("MOD files (*.mod)", mod_path, {"car.mod"}),
+                            box("MOD Selected", "car.mod", QMessageBox::Ok)});
+        click("Select MOD File");
+        QVERIFY(script.finished());
+    }
+    {
+        // Upper-case names match too.
+        ModalScript script({pick_file("ORI files (*.ori)", ori_path, {"CAR.ORI", "car.ori"}),
+                            box("ORI Selected", "car.ori", QMessageBox::Ok)});
+        click("Select ORI (paired)");
+        QVERIFY(script.finished());
+    }
+    {
+        // "All files" lists names without a dot.
+        ModalScript script({pick_file("All files (*)", target_path, {"CAR.ORI", "car", "car.mod", "car.ori"}),
+                            box("TARGET Selected", "car", QMessageBox::Ok)});
+        click("Select TARGET ORI");
+        QVERIFY(script.finished());
+    }
+    const QString out = dir.filePath("car_patched.mod");
+    {
+        ModalScript script({box("Size notice",
+                                "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\n"
+                                "at offset 0x000040.\n\nContinue?",
+                                QMessageBox::Yes),
+                            box("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, QMessageBox::Ok)});
+        click(QStringLiteral("\U0001F504 Transfer Changes"));
+        QVERIFY(script.finished());
+    }
+    QCOMPARE(read(out), pattern(64, 4) + mod);
+}
+
+int main(int argc, char* argv[]) {
+    // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qunsetenv("QT_QPA_PLATFORMTHEME");
+    QApplication app(argc, argv);
+    apply_dark_theme(app);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"
