@@ -176,6 +176,11 @@ void OriTransferApp::run_transfer() {
         dialogs_->show_error(this, QStringLiteral("File error"),
                              QStringLiteral("Not enough memory to hold the three files.\n\nNo file was written."));
         return;
+    } catch (const std::exception& e) {
+        // Anything else must not take the window down with the user's choices.
+        dialogs_->show_error(this, QStringLiteral("Error"),
+                             QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
+        return;
     }
 
     if (result.status == ori::TransferStatus::cancel) return;

@@ -527,6 +527,7 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
             QVERIFY(b != nullptr);
             QCOMPARE(b->windowTitle(), title);
             QCOMPARE(b->text(), text);
+            QCOMPARE(b->textFormat(), Qt::PlainText);  // a file name is never taken for markup
             b->button(press)->click();
         };
     };
