@@ -106,6 +106,7 @@ ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, stat
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
+void flush_folder(const fs::path&) {}  // a rename on NTFS needs no folder flush
 // Returns 0 and the size for a regular file, or an errno value.
 int regular_size(int fd, std::uint64_t& size, bool& regular) {
     struct _stat64 st {};
@@ -117,12 +118,21 @@ int regular_size(int fd, std::uint64_t& size, bool& regular) {
 #else
 using ssize = ::ssize_t;
 constexpr std::size_t max_io = 1u << 30;
-int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+// Non-blocking so that a named pipe is refused as "not a regular file" instead of
+// freezing the program while it waits for a writer; regular files ignore the flag.
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
+// Makes a rename in `folder` durable. Best effort: some file systems refuse it.
+void flush_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
 int regular_size(int fd, std::uint64_t& size, bool& regular) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
@@ -257,6 +267,7 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
         fs::remove(temp, ec);
         throw fail(reason);
     }
+    sys::flush_folder(path.parent_path());
 }
 
 }  // namespace ori

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ TEST(FileAccess, SaveThenLoadRoundTripsAndReplacesAnExistingFile) {
 
 TEST(FileAccess, LoadRefusesWhatIsNotAReadableRegularFile) {
     TempDir dir;
+    const auto pipe = dir.path() / "pipe.bin";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);  // with no writer: must be refused, not waited on
     const struct {
         const char* what;
         fs::path path;
@@ -65,6 +68,7 @@ TEST(FileAccess, LoadRefusesWhatIsNotAReadableRegularFile) {
         {"missing file", dir.path() / "missing.ori", "No such file"},
         {"directory", dir.path(), "not a regular file"},
         {"device", "/dev/null", "not a regular file"},
+        {"named pipe", pipe, "not a regular file"},
         {"missing folder", dir.path() / "no" / "such.bin", "No such file"},
     };
     for (const auto& c : cases) {
