@@ -2,6 +2,7 @@
 
 #include "output_path.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -39,20 +40,48 @@ QPushButton* fixed_button(const QString& text, int height, int width, QWidget* p
     return button;
 }
 
-// Engine boxes shown as modal children of the window.
+// The busy cursor while large files are read, compared or written, so a frozen-looking
+// window does not look hung.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+    ~BusyCursor() { pause(); }
+    void pause() {
+        if (active_) QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+    void resume() {
+        if (!active_) QApplication::setOverrideCursor(Qt::WaitCursor);
+        active_ = true;
+    }
+
+private:
+    bool active_ = true;
+};
+
+// Engine boxes shown as modal children of the window, with the ordinary cursor.
 class WindowBoxes : public ori::MessageBoxes {
 public:
-    WindowBoxes(UserDialogs& dialogs, QWidget* parent) : dialogs_(dialogs), parent_(parent) {}
+    WindowBoxes(UserDialogs& dialogs, QWidget* parent, BusyCursor& busy)
+        : dialogs_(dialogs), parent_(parent), busy_(busy) {}
     void show_error(const std::string& title, const std::string& text) override {
+        busy_.pause();
         dialogs_.show_error(parent_, QString::fromStdString(title), QString::fromStdString(text));
+        busy_.resume();
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        return dialogs_.ask_yes_no(parent_, QString::fromStdString(title), QString::fromStdString(text));
+        busy_.pause();
+        const bool yes = dialogs_.ask_yes_no(parent_, QString::fromStdString(title), QString::fromStdString(text));
+        busy_.resume();
+        return yes;
     }
 
 private:
     UserDialogs& dialogs_;
     QWidget* parent_;
+    BusyCursor& busy_;
 };
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -166,7 +195,8 @@ void OriTransferApp::run_transfer() {
 
     ori::TransferResult result;
     try {
-        WindowBoxes boxes(*dialogs_, this);
+        BusyCursor busy;
+        WindowBoxes boxes(*dialogs_, this, busy);
         result = transfer_(mod, ori, target, boxes);
     } catch (const ori::FileError& e) {
         dialogs_->show_error(this, QStringLiteral("File error"),
@@ -191,6 +221,7 @@ void OriTransferApp::run_transfer() {
     }
 
     try {
+        BusyCursor busy;
         ori::save_bytes(out_path, result.patched.bytes());
     } catch (const ori::FileError& e) {
         dialogs_->show_error(this, QStringLiteral("File error"),

@@ -46,6 +46,9 @@ public:
     std::deque<bool> answers;
     std::vector<Shown> shown;
     QStringList filters;
+    int boxes_under_busy_cursor = 0;
+
+    static bool busy() { return QApplication::overrideCursor() != nullptr; }
 
     QString choose_file(QWidget*, const QString& filter) override {
         filters << filter;
@@ -55,12 +58,15 @@ public:
         return f;
     }
     void show_info(QWidget*, const QString& title, const QString& text) override {
+        boxes_under_busy_cursor += busy();
         shown.push_back({"info", title, text});
     }
     void show_error(QWidget*, const QString& title, const QString& text) override {
+        boxes_under_busy_cursor += busy();
         shown.push_back({"error", title, text});
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+        boxes_under_busy_cursor += busy();
         shown.push_back({"question", title, text});
         if (answers.empty()) return false;
         const bool a = answers.front();
@@ -71,19 +77,22 @@ public:
 
 using Calls = std::vector<std::array<fs::path, 3>>;
 
+
 // A window with scripted dialogs and an engine that records the paths it is given.
 struct Harness {
     ScriptedDialogs* dialogs = nullptr;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+    std::shared_ptr<int> engine_runs_without_busy_cursor = std::make_shared<int>(0);
     std::unique_ptr<OriTransferApp> window;
 
     Harness() {
         auto d = std::make_unique<ScriptedDialogs>();
         dialogs = d.get();
         window = std::make_unique<OriTransferApp>(
-            std::move(d), [calls = calls](const fs::path& m, const fs::path& o, const fs::path& t,
-                                          ori::MessageBoxes& boxes) {
+            std::move(d), [calls = calls, idle = engine_runs_without_busy_cursor](
+                              const fs::path& m, const fs::path& o, const fs::path& t, ori::MessageBoxes& boxes) {
                 calls->push_back({m, o, t});
+                *idle += !ScriptedDialogs::busy();
                 return ori::analyse_and_patch(m, o, t, boxes);
             });
     }
@@ -387,6 +396,10 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         QVERIFY2(QFile::exists(out) == row.written, row.name);
         if (row.written) QVERIFY2(read(out) == row.output, row.name);
         QVERIFY2(read(dir.filePath("other.bin")) == row.target, row.name);
+        // Busy while working, the ordinary cursor for every box and afterwards.
+        QVERIFY2(*h.engine_runs_without_busy_cursor == 0, row.name);
+        QVERIFY2(h.dialogs->boxes_under_busy_cursor == 0, row.name);
+        QVERIFY2(QApplication::overrideCursor() == nullptr, row.name);
     }
 }
 
@@ -459,6 +472,7 @@ void WindowTest::read_failure_is_reported_and_window_stays_usable() {
     QVERIFY(h.dialogs->shown[0].text.contains(target));
     QVERIFY(h.dialogs->shown[0].text.contains("No such file"));
     QVERIFY(!QFile::exists(dir.filePath("car_patched.mod")));
+    QCOMPARE(h.dialogs->boxes_under_busy_cursor, 0);
 
     // The same three choices still stand: restore the file and press again.
     write(dir, "car.ori", ori);
@@ -484,6 +498,7 @@ void WindowTest::write_failure_is_reported_and_nothing_complete() {
     QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("File error"));
     QVERIFY(h.dialogs->shown[0].text.startsWith("Cannot write \"" + out + "\""));
     QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden).size(), 3);  // no temporary left behind
+    QCOMPARE(h.dialogs->boxes_under_busy_cursor, 0);
 
     QVERIFY(dir.rmdir("car_patched.mod"));
     h.dialogs->shown.clear();
