@@ -78,12 +78,12 @@ ByteImage& ByteImage::operator=(ByteImage&& other) noexcept {
     return *this;
 }
 
+namespace {
+
 std::string path_to_utf8(const fs::path& path) {
     const std::u8string s = path.u8string();
     return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
-
-namespace {
 
 std::string describe(FileError::Operation operation, const fs::path& path, const std::string& reason) {
     const char* verb = operation == FileError::Operation::read ? "Cannot read" : "Cannot write";
@@ -91,6 +91,15 @@ std::string describe(FileError::Operation operation, const fs::path& path, const
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// Repeats a read or write that a signal interrupted before it moved any byte.
+template <class Io>
+auto retry_interrupted(Io io) {
+    for (;;) {
+        const auto n = io();
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 // The few system calls needed, behind one small seam so that paths stay wide on Windows.
 namespace sys {
@@ -203,11 +212,8 @@ ByteImage load_bytes(const fs::path& path) {
     std::size_t done = 0;
     while (done < image.size()) {
         const std::size_t want = std::min(image.size() - done, sys::max_io);
-        const auto got = sys::read_some(file.get(), image.data() + done, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw fail(errno_text(errno));
-        }
+        const auto got = retry_interrupted([&] { return sys::read_some(file.get(), image.data() + done, want); });
+        if (got < 0) throw fail(errno_text(errno));
         if (got == 0) {
             throw fail("file shrank while being read (expected " + std::to_string(size) + " bytes, got " +
                        std::to_string(done) + ")");
@@ -216,13 +222,9 @@ ByteImage load_bytes(const fs::path& path) {
     }
     // One more byte means someone is still writing the file: its content is not settled.
     std::uint8_t probe = 0;
-    for (;;) {
-        const auto got = sys::read_some(file.get(), &probe, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw fail(errno_text(errno));
-        if (got > 0) throw fail("file grew while being read (expected " + std::to_string(size) + " bytes)");
-        break;
-    }
+    const auto extra = retry_interrupted([&] { return sys::read_some(file.get(), &probe, 1); });
+    if (extra < 0) throw fail(errno_text(errno));
+    if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size) + " bytes)");
     return image;
 }
 
@@ -239,26 +241,24 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     if (fd < 0) throw fail("cannot create a temporary file in its folder");
 
     Descriptor file(fd);
-    const auto discard = [&](int err, const std::string& what) {
+    // Removes the temporary and gives the error to throw.
+    const auto discard = [&](std::string reason) {
         file.close();
         std::error_code ignored;
         fs::remove(temp, ignored);
-        return fail(what.empty() ? errno_text(err) : what);
+        return fail(std::move(reason));
     };
 
     std::size_t done = 0;
     while (done < image.size()) {
         const std::size_t want = std::min(image.size() - done, sys::max_io);
-        const auto put = sys::write_some(file.get(), image.data() + done, want);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw discard(errno, {});
-        }
-        if (put == 0) throw discard(0, "the system accepted no more bytes (disk full?)");
+        const auto put = retry_interrupted([&] { return sys::write_some(file.get(), image.data() + done, want); });
+        if (put < 0) throw discard(errno_text(errno));
+        if (put == 0) throw discard("the system accepted no more bytes (disk full?)");
         done += static_cast<std::size_t>(put);
     }
-    if (sys::flush_to_disk(file.get()) != 0) throw discard(errno, {});
-    if (const int err = file.close(); err != 0) throw discard(err, {});
+    if (sys::flush_to_disk(file.get()) != 0) throw discard(errno_text(errno));
+    if (const int err = file.close(); err != 0) throw discard(errno_text(err));
 
     std::error_code ec;
     fs::rename(temp, path, ec);

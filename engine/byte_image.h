@@ -42,7 +42,6 @@ public:
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     const std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
-    [[nodiscard]] std::span<std::uint8_t> bytes() noexcept { return {bytes_.get(), size_}; }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.get(), size_}; }
 
 private:
@@ -77,8 +76,5 @@ ByteImage load_bytes(const std::filesystem::path& path);
 // disk, so an existing file of that name is never left damaged or half-written.
 // Throws FileError on any failure, after removing the temporary file.
 void save_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> image);
-
-// UTF-8 form of a path, for messages.
-std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace ori
