@@ -16,6 +16,13 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/mman.h>
 #include <unistd.h>
@@ -115,7 +122,38 @@ ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, stat
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
-void flush_folder(const fs::path&) {}  // a rename on NTFS needs no folder flush
+void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
+// Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
+std::string open_failure(const fs::path& p, int err) {
+    std::error_code ec;
+    if (err == EACCES && fs::exists(p, ec) && !fs::is_regular_file(p, ec)) return "not a regular file";
+    return std::generic_category().message(err);
+}
+// The system's own sentence for a Windows error code, in UTF-8.
+std::string windows_message(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide(text != nullptr ? text : L"", n);
+    if (text != nullptr) LocalFree(text);
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
+    if (wide.empty()) return "system error " + std::to_string(code);
+    const std::u8string utf8 = fs::path(wide).u8string();
+    return {utf8.begin(), utf8.end()};
+}
+// Puts the finished temporary in place of `to`. Returns the system's reason on failure.
+std::string replace_file(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    std::string reason = windows_message(code);
+    // The usual cause by far: the old output is still open in an editor.
+    std::error_code ec;
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && fs::is_regular_file(to, ec)) {
+        reason += " The file may be open in another program; close it there and transfer again.";
+    }
+    return reason;
+}
 // Returns 0 and the size for a regular file, or an errno value.
 int regular_size(int fd, std::uint64_t& size, bool& regular) {
     struct _stat64 st {};
@@ -135,6 +173,12 @@ ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
+std::string open_failure(const fs::path&, int err) { return std::generic_category().message(err); }
+std::string replace_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec ? ec.message() : std::string();
+}
 // Makes a rename in `folder` durable. Best effort: some file systems refuse it.
 void flush_folder(const fs::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -194,7 +238,7 @@ ByteImage load_bytes(const fs::path& path) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::read, path, std::move(reason)); };
 
     Descriptor file(sys::open_read(path));
-    if (file.get() < 0) throw fail(errno_text(errno));
+    if (file.get() < 0) throw fail(sys::open_failure(path, errno));
 
     std::uint64_t size = 0;
     bool regular = false;
@@ -260,11 +304,9 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     if (sys::flush_to_disk(file.get()) != 0) throw discard(errno_text(errno));
     if (const int err = file.close(); err != 0) throw discard(errno_text(err));
 
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        const std::string reason = ec.message();
-        fs::remove(temp, ec);
+    if (const std::string reason = sys::replace_file(temp, path); !reason.empty()) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
         throw fail(reason);
     }
     sys::flush_folder(path.parent_path());

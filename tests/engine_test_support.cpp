@@ -1,6 +1,7 @@
 #include "engine_test_support.h"
 
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -49,18 +50,34 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+std::filesystem::path TempDir::write(const std::filesystem::path& name, const std::vector<std::uint8_t>& bytes) const {
     const auto p = path_ / name;
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write test file " + p.string());
+    if (!out) throw std::runtime_error("cannot write test file " + utf8(p));
     return p;
 }
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read test file " + path.string());
+    if (!in) throw std::runtime_error("cannot read test file " + utf8(path));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace ori::testing
+
+namespace ori::testing {
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return {s.begin(), s.end()};
+}
+
+std::vector<std::filesystem::path> names_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace ori::testing

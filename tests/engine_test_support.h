@@ -42,12 +42,19 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir();
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+    // `name` is a path, never a narrow string: non-ASCII names are written as u8"..." literals.
+    std::filesystem::path write(const std::filesystem::path& name, const std::vector<std::uint8_t>& bytes) const;
 
 private:
     std::filesystem::path path_;
 };
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// A path as UTF-8 text, as FileError writes it in its message.
+std::string utf8(const std::filesystem::path& path);
+
+// The names in a folder, sorted.
+std::vector<std::filesystem::path> names_in(const std::filesystem::path& dir);
 
 }  // namespace ori::testing

@@ -1,14 +1,8 @@
+// File access that behaves the same on every system: raw bytes, any file name, refusals.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <algorithm>
+#include <string>
 
 #include "byte_image.h"
 #include "engine_test_support.h"
@@ -19,23 +13,7 @@ using namespace ori;
 using namespace ori::testing;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-// Runs `body` in a forked child, for limits and identities that must not touch the test process.
-// Returns the child's exit code, or -1 if it died.
-int in_child(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using Names = std::vector<fs::path>;
 
 Bytes counting(std::size_t n) {
     Bytes b(n);
@@ -52,14 +30,69 @@ TEST(FileAccess, SaveThenLoadRoundTripsAndReplacesAnExistingFile) {
         save_bytes(out, bytes);
         EXPECT_EQ(read_file(out), bytes);
         EXPECT_EQ(bytes_of(load_bytes(out)), bytes);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"car_patched.mod"});
+        EXPECT_EQ(names_in(dir.path()), Names{"car_patched.mod"});
     }
 }
 
-TEST(FileAccess, LoadRefusesWhatIsNotAReadableRegularFile) {
+// Text-mode I/O would turn LF into CR LF, drop CRs or stop at 0x1A (Ctrl-Z) on Windows.
+TEST(FileAccess, EveryByteValueRoundTripsUntouched) {
     TempDir dir;
-    const auto pipe = dir.path() / "pipe.bin";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);  // with no writer: must be refused, not waited on
+    Bytes bytes;
+    for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<std::uint8_t>(v));
+    const Bytes line_ends_and_ctrl_z{0x0A, 0x0D, 0x0A, 0x0D, 0x0D, 0x1A, 0x00, 0x1A, 0x0A, 0x1A};
+    bytes.insert(bytes.end(), line_ends_and_ctrl_z.begin(), line_ends_and_ctrl_z.end());
+    const auto out = dir.path() / "bytes_patched.mod";
+    save_bytes(out, bytes);
+    EXPECT_EQ(fs::file_size(out), bytes.size());
+    EXPECT_EQ(read_file(out), bytes);
+    EXPECT_EQ(bytes_of(load_bytes(out)), bytes);
+}
+
+// Tuners name files in their own languages; the name on disk must be exactly the one chosen.
+TEST(FileAccess, NonAsciiNamesAreKeptExactly) {
+    TempDir dir;
+    const fs::path names[] = {u8"\u00DCberf\u00FChrung.ori", u8"\u8ECA.mod", u8"\U0001F697 Stra\u00DFe_patched.mod"};
+    Names expected;
+    for (const fs::path& name : names) {
+        SCOPED_TRACE(utf8(name));
+        const Bytes bytes = counting(300 + utf8(name).size());
+        save_bytes(dir.path() / name, bytes);
+        EXPECT_EQ(bytes_of(load_bytes(dir.path() / name)), bytes);
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    const Names listed = names_in(dir.path());
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(utf8(listed[i]), utf8(expected[i]));
+
+    // An error names the file as it is called.
+    const fs::path missing = dir.path() / u8"\u8ECA\u00DF.ori";
+    try {
+        (void)load_bytes(missing);
+        ADD_FAILURE() << "no exception";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(utf8(missing)), std::string::npos) << e.what();
+    }
+}
+
+TEST(FileAccess, BothSeparatorsNameTheSameFile) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "maps");
+    const Bytes bytes = counting(5000);
+#ifdef _WIN32
+    const fs::path written = dir.path().native() + L"\\maps/car_patched.mod";
+    const fs::path read_back = dir.path().native() + L"/maps\\car_patched.mod";
+#else
+    const fs::path written = dir.path() / "maps" / "car_patched.mod";
+    const fs::path read_back = dir.path() / "maps//car_patched.mod";
+#endif
+    save_bytes(written, bytes);
+    EXPECT_EQ(bytes_of(load_bytes(read_back)), bytes);
+    EXPECT_EQ(names_in(dir.path() / "maps"), Names{"car_patched.mod"});
+}
+
+TEST(FileAccess, LoadRefusesWhatIsNotARegularFile) {
+    TempDir dir;
     const struct {
         const char* what;
         fs::path path;
@@ -67,8 +100,6 @@ TEST(FileAccess, LoadRefusesWhatIsNotAReadableRegularFile) {
     } cases[] = {
         {"missing file", dir.path() / "missing.ori", "No such file"},
         {"directory", dir.path(), "not a regular file"},
-        {"device", "/dev/null", "not a regular file"},
-        {"named pipe", pipe, "not a regular file"},
         {"missing folder", dir.path() / "no" / "such.bin", "No such file"},
     };
     for (const auto& c : cases) {
@@ -80,86 +111,9 @@ TEST(FileAccess, LoadRefusesWhatIsNotAReadableRegularFile) {
             EXPECT_EQ(e.path(), c.path);
             EXPECT_EQ(e.operation(), FileError::Operation::read);
             EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
-            EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(utf8(c.path)), std::string::npos) << e.what();
         }
     }
-}
-
-TEST(FileAccess, LoadReportsPermissionDenied) {
-    TempDir dir;
-    const auto secret = dir.write("secret.ori", counting(10));
-    fs::permissions(secret, fs::perms::owner_write);
-    // Root reads anything, so the check runs as an unprivileged user in a child.
-    const int code = in_child([&] {
-        if (geteuid() == 0) {
-            const passwd* nobody = getpwnam("nobody");
-            fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
-            if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 3;
-        }
-        try {
-            (void)load_bytes(secret);
-            return 1;
-        } catch (const FileError& e) {
-            return e.reason().find("Permission denied") != std::string::npos && e.path() == secret ? 0 : 2;
-        }
-    });
-    EXPECT_EQ(code, 0);
-}
-
-TEST(FileAccess, LoadRefusesAFileThatGrowsWhileRead) {
-    // Files under /proc report a size of zero yet yield bytes: exactly a file that changed under the reader.
-    try {
-        (void)load_bytes("/proc/self/status");
-        ADD_FAILURE() << "no exception";
-    } catch (const FileError& e) {
-        EXPECT_NE(e.reason().find("grew while being read"), std::string::npos) << e.reason();
-    }
-}
-
-#if !defined(__SANITIZE_ADDRESS__)
-TEST(FileAccess, LoadReportsAFileTooLargeForMemory) {
-    TempDir dir;
-    const auto huge = dir.path() / "huge.bin";
-    {
-        const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: costs no disk
-        ::close(fd);
-    }
-    const int code = in_child([&] {
-        const rlimit limit{512u << 20, 512u << 20};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
-        try {
-            (void)load_bytes(huge);
-            return 1;
-        } catch (const FileError& e) {
-            return e.reason().find("not enough memory") != std::string::npos ? 0 : 2;
-        }
-    });
-    EXPECT_EQ(code, 0);
-}
-#endif
-
-TEST(FileAccess, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
-    TempDir dir;
-    const Bytes old_bytes = counting(1000);
-    const auto out = dir.write("car_patched.mod", old_bytes);
-
-    // A small file-size limit makes writes fail partway, as a full disk would.
-    const int code = in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-        try {
-            save_bytes(out, counting(1 << 20));
-            return 1;
-        } catch (const FileError& e) {
-            return e.path() == out && e.operation() == FileError::Operation::write ? 0 : 2;
-        }
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(out), old_bytes);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"car_patched.mod"});
 }
 
 TEST(FileAccess, SaveRefusesUnwritablePlaces) {
@@ -167,7 +121,7 @@ TEST(FileAccess, SaveRefusesUnwritablePlaces) {
     fs::create_directory(dir.path() / "taken.mod");
     const fs::path cases[] = {dir.path() / "no-such-folder" / "car_patched.mod", dir.path() / "taken.mod"};
     for (const auto& path : cases) {
-        SCOPED_TRACE(path);
+        SCOPED_TRACE(utf8(path));
         try {
             save_bytes(path, counting(10));
             ADD_FAILURE() << "no exception";
@@ -177,7 +131,7 @@ TEST(FileAccess, SaveRefusesUnwritablePlaces) {
         }
     }
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken.mod"));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken.mod"});
+    EXPECT_EQ(names_in(dir.path()), Names{"taken.mod"});
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(Transfer, UnreadableInputThrowsWithItsPathAndShowsNothing) {
         } catch (const FileError& e) {
             EXPECT_EQ(e.path(), missing);
             EXPECT_EQ(e.operation(), FileError::Operation::read);
-            EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(utf8(missing)), std::string::npos);
         }
         EXPECT_TRUE(boxes.events.empty());
     }
