@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean
+.PHONY: deps build test run screenshot clean deps-windows windows test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,22 @@ run: build
 
 screenshot: build
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/window.png
+
+# Windows: Qt for Windows is built once per machine from Debian's source (see the script).
+deps-windows:
+	bash scripts/install-deps.sh windows
+	bash scripts/build-qt-windows.sh
+
+windows: deps-windows
+	cmake --preset windows
+	cmake --build --preset windows
+	cd build/windows && cpack -G ZIP -B package >/dev/null
+	cp build/windows/package/ori-transfer-windows-x64.zip build/
+	@echo "Windows zip: build/ori-transfer-windows-x64.zip ($$(du -h build/ori-transfer-windows-x64.zip | cut -f1))"
+
+# The engine and window tests under Wine, then the unpacked zip started on a virtual display.
+test-windows: windows
+	bash scripts/windows-tests.sh
 
 clean:
 	rm -rf build

@@ -21,8 +21,6 @@
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
-
 #include "ori_transfer_app.h"
 #include "output_path.h"
 #include "theme.h"
@@ -136,6 +134,9 @@ QString write(const QDir& dir, const QString& name, const QByteArray& bytes) {
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) qFatal("cannot write test file");
     return f.fileName();
 }
+
+// Paths as the window shows them: with the system's own separators.
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
 QByteArray read(const QString& path) {
     QFile f(path);
@@ -346,7 +347,7 @@ void WindowTest::cancelled_dialog_keeps_the_earlier_choice() {
     h.choose("Select TARGET ORI", write(dir, "other.ori", pattern(64)));
     h.transfer();
     QCOMPARE(h.calls->size(), std::size_t{1});
-    QCOMPARE(h.calls->front()[0], fs::path(mod.toStdString()));
+    QCOMPARE(h.calls->front()[0], fs::path(mod.toStdU16String()));
 }
 
 void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
@@ -389,7 +390,7 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         h.dialogs->answers = row.answers;
         h.transfer();
 
-        const QString out = dir.filePath("other_patched.mod");
+        const QString out = native(dir.filePath("other_patched.mod"));
         std::vector<Shown> expected = row.before_complete;
         if (row.written) expected.push_back(complete(row.count, out));
         QVERIFY2(h.dialogs->shown == expected, row.name);
@@ -411,7 +412,7 @@ void WindowTest::second_press_transfers_again_and_overwrites() {
     const QString mod = write(dir, "car.mod", with(ori, {{1, 'a'}}));
     h.choose_all(mod, write(dir, "car.ori", ori), write(dir, "car.bin", ori));
     h.transfer();
-    const QString out = dir.filePath("car_patched.mod");
+    const QString out = native(dir.filePath("car_patched.mod"));
     QCOMPARE(read(out), with(ori, {{1, 'a'}}));
 
     write(dir, "car.mod", with(ori, {{1, 'b'}, {2, 'c'}}));
@@ -425,7 +426,9 @@ void WindowTest::second_press_transfers_again_and_overwrites() {
 void WindowTest::output_that_is_an_input_is_refused_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("mod from an earlier run") << "mod named like the output";
+#ifndef Q_OS_WIN  // symbolic links need special rights on Windows
     QTest::newRow("output name links to ori") << "symlink to ori";
+#endif
     QTest::newRow("output name is a hard link to target") << "hard link to target";
 }
 
@@ -436,14 +439,15 @@ void WindowTest::output_that_is_an_input_is_refused() {
     QVERIFY(dir.mkdir("work"));
     const QByteArray ori = pattern(64);
     const QByteArray mod = with(ori, {{5, 'm'}});
-    const QString out = dir.filePath("car_patched.mod");
+    const QString out = native(dir.filePath("car_patched.mod"));
 
     QString mod_path = write(dir, "work/tuned.mod", mod);
     const QString ori_path = write(dir, "work/stock.ori", ori);
     const QString target_path = write(dir, "car.ori", ori);
     if (how == "mod named like the output") mod_path = write(dir, "car_patched.mod", mod);
-    if (how == "symlink to ori") QVERIFY(QFile::link(ori_path, out));
-    if (how == "hard link to target") QCOMPARE(::link(target_path.toLocal8Bit(), out.toLocal8Bit()), 0);
+    const auto fs_path = [](const QString& p) { return fs::path(p.toStdU16String()); };
+    if (how == "symlink to ori") fs::create_symlink(fs_path(ori_path), fs_path(out));
+    if (how == "hard link to target") fs::create_hard_link(fs_path(target_path), fs_path(out));
 
     Harness h;
     h.choose_all(mod_path, ori_path, target_path);
@@ -478,7 +482,7 @@ void WindowTest::read_failure_is_reported_and_window_stays_usable() {
     write(dir, "car.ori", ori);
     h.dialogs->shown.clear();
     h.transfer();
-    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, dir.filePath("car_patched.mod"))}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, native(dir.filePath("car_patched.mod")))}));
     QCOMPARE(h.calls->size(), std::size_t{2});
     QCOMPARE((*h.calls)[0], (*h.calls)[1]);
 }
@@ -490,7 +494,7 @@ void WindowTest::write_failure_is_reported_and_nothing_complete() {
     Harness h;
     h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori),
                  write(dir, "car.ori", ori));
-    const QString out = dir.filePath("car_patched.mod");
+    const QString out = native(dir.filePath("car_patched.mod"));
     QVERIFY(dir.mkdir("car_patched.mod"));  // the output name is taken by a folder
 
     h.transfer();
@@ -513,7 +517,7 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
     const QByteArray ori = pattern(64);
     const QByteArray mod = with(ori, {{63, 'e'}});
     const QString mod_path = write(dir, "car.mod", mod);
-    write(dir, "CAR.ORI", ori);
+    write(dir, "SPARE.ORI", ori);
     const QString ori_path = write(dir, "car.ori", ori);
     const QString target_path = write(dir, "car", pattern(64, 4) + ori);  // no extension, twice the size
 
@@ -559,19 +563,19 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
     }
     {
         // Upper-case names match too.
-        ModalScript script({pick_file("ORI files (*.ori)", ori_path, {"CAR.ORI", "car.ori"}),
+        ModalScript script({pick_file("ORI files (*.ori)", ori_path, {"SPARE.ORI", "car.ori"}),
                             box("ORI Selected", "car.ori", QMessageBox::Ok)});
         click("Select ORI (paired)");
         QVERIFY(script.finished());
     }
     {
         // "All files" lists names without a dot.
-        ModalScript script({pick_file("All files (*)", target_path, {"CAR.ORI", "car", "car.mod", "car.ori"}),
+        ModalScript script({pick_file("All files (*)", target_path, {"SPARE.ORI", "car", "car.mod", "car.ori"}),
                             box("TARGET Selected", "car", QMessageBox::Ok)});
         click("Select TARGET ORI");
         QVERIFY(script.finished());
     }
-    const QString out = dir.filePath("car_patched.mod");
+    const QString out = native(dir.filePath("car_patched.mod"));
     {
         ModalScript script({box("Size notice",
                                 "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\n"

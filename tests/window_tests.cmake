@@ -3,10 +3,21 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 add_executable(window_tests window_test.cpp)
 set_target_properties(window_tests PROPERTIES AUTOMOC ON)
 target_link_libraries(window_tests PRIVATE ori_transfer_window Qt6::Test project_options)
-add_test(NAME window_tests COMMAND window_tests)
-# Offscreen, Qt's own dialogs, no desktop theme: the same on every machine, with no display.
-set_tests_properties(window_tests PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+
+if(WIN32)
+    # Under Wine: a headless platform, and results written to a file, since Qt Test prints
+    # nothing to a redirected console there.
+    include(${PROJECT_SOURCE_DIR}/cmake/windows_runtime.cmake)
+    ori_runtime_beside(window_tests ".|Qt6::Test" "platforms|Qt6::QOffscreenIntegrationPlugin,Qt6::QMinimalIntegrationPlugin")
+    add_test(NAME window_tests
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-qtest.sh $<TARGET_FILE:window_tests>)
+else()
+    add_test(NAME window_tests COMMAND window_tests)
+    # Offscreen, Qt's own dialogs, no desktop theme: the same on every machine, with no display.
+    set_tests_properties(window_tests PROPERTIES
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+endif()
+set_tests_properties(window_tests PROPERTIES TIMEOUT 300)
 
 add_executable(window-snapshot window_snapshot.cpp)
 target_link_libraries(window-snapshot PRIVATE ori_transfer_window Qt6::Test project_options)

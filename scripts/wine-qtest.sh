@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a Qt Test program under Wine on the headless offscreen platform and prints its results.
+# Qt Test writes nothing to a redirected console under Wine, so the results go to a file.
+set -uo pipefail
+source "$(dirname "$0")/wine-env.sh"
+exe="$1"
+shift
+out_dir="$(mktemp -d)"
+trap 'rm -rf "$out_dir"' EXIT
+cd "$out_dir"
+wine "$exe" -platform offscreen -o results.txt,txt "$@" >console.txt 2>&1
+code=$?
+cat results.txt 2>/dev/null || { echo "no results written; console said:"; cat console.txt; }
+exit "$code"
