@@ -30,7 +30,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing packages the Qt build needs: ${missing[*]}"
     "${sudo_cmd[@]}" apt-get update -qq
-    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 version="$(dpkg-query -W -f='${Version}' qt6-base-dev)"

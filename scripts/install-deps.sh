@@ -11,7 +11,7 @@ packages=(
     xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
 )
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64 qt6-base-dev-tools dpkg-dev xz-utils xdotool)
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 qt6-base-dev-tools dpkg-dev xz-utils xdotool fonts-symbola)
 fi
 
 missing=()

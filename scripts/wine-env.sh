@@ -5,6 +5,7 @@ export WINEPREFIX="${WINEPREFIX:-$root_dir/build/windows/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=d;mshtml=d}"
 export WINEARCH=win64
+export FONTCONFIG_FILE="$root_dir/scripts/wine-fonts.conf"
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"

@@ -244,7 +244,7 @@ void WindowTest::output_path_rule_data() {
 void WindowTest::output_path_rule() {
     QFETCH(QString, target);
     QFETCH(QString, expected);
-    QCOMPARE(patched_output_path(target), expected);
+    QCOMPARE(patched_output_path(target), QDir::toNativeSeparators(expected));
 }
 
 void WindowTest::layout_matches_the_design() {
