@@ -1,6 +1,7 @@
 #include "ori_transfer_app.h"
 
 #include "output_path.h"
+#include "report_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -215,8 +216,12 @@ void OriTransferApp::run_transfer() {
 
     if (result.status == ori::TransferStatus::cancel) return;
     if (result.status == ori::TransferStatus::failed) {
+        // Where TARGET disagrees, when it was compared at all; size refusals have no details.
+        const QString details =
+            result.mismatch ? QString::fromStdString(ori::mismatch_details(*result.mismatch)) : QString();
         dialogs_->show_error(this, QStringLiteral("Mismatch"),
-                             QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."));
+                             QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."),
+                             details);
         return;
     }
 
@@ -233,5 +238,6 @@ void OriTransferApp::run_transfer() {
     result.patched = ori::ByteImage();  // written: no need to hold it while the box is open
 
     dialogs_->show_info(this, QStringLiteral("Complete"),
-                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(result.count).arg(out));
+                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(result.count).arg(out),
+                        QString::fromStdString(ori::written_details(result.written, result.written_total)));
 }

@@ -7,9 +7,11 @@ namespace {
 
 // Plain text always: file names and system messages could otherwise be read as markup.
 QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
-                                     const QString& text, QMessageBox::StandardButtons buttons) {
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     const QString& details = QString()) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) box.setDetailedText(details);  // behind "Show Details..."
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -20,12 +22,12 @@ QString QtDialogs::choose_file(QWidget* parent, const QString& filter) {
                                         QFileDialog::DontUseNativeDialog);
 }
 
-void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text) {
-    show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
+void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) {
+    show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, details);
 }
 
-void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text) {
-    show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
+void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text, const QString& details) {
+    show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, details);
 }
 
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {

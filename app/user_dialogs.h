@@ -11,8 +11,11 @@ public:
     virtual ~UserDialogs() = default;
     // The chosen file, or an empty string when the user cancelled.
     virtual QString choose_file(QWidget* parent, const QString& filter) = 0;
-    virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
-    virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
+    // `details`, when not empty, goes into the box's expandable detailed text.
+    virtual void show_info(QWidget* parent, const QString& title, const QString& text,
+                           const QString& details = QString()) = 0;
+    virtual void show_error(QWidget* parent, const QString& title, const QString& text,
+                            const QString& details = QString()) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
@@ -21,7 +24,9 @@ public:
 class QtDialogs : public UserDialogs {
 public:
     QString choose_file(QWidget* parent, const QString& filter) override;
-    void show_info(QWidget* parent, const QString& title, const QString& text) override;
-    void show_error(QWidget* parent, const QString& title, const QString& text) override;
+    void show_info(QWidget* parent, const QString& title, const QString& text,
+                   const QString& details = QString()) override;
+    void show_error(QWidget* parent, const QString& title, const QString& text,
+                    const QString& details = QString()) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
 };

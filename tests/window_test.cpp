@@ -33,6 +33,7 @@ struct Shown {
     QString kind;  // "info", "error" or "question"
     QString title;
     QString text;
+    QString details = {};  // the expandable detailed text, empty for none
     bool operator==(const Shown&) const = default;
 };
 
@@ -55,13 +56,13 @@ public:
         files.pop_front();
         return f;
     }
-    void show_info(QWidget*, const QString& title, const QString& text) override {
+    void show_info(QWidget*, const QString& title, const QString& text, const QString& details) override {
         boxes_under_busy_cursor += busy();
-        shown.push_back({"info", title, text});
+        shown.push_back({"info", title, text, details});
     }
-    void show_error(QWidget*, const QString& title, const QString& text) override {
+    void show_error(QWidget*, const QString& title, const QString& text, const QString& details) override {
         boxes_under_busy_cursor += busy();
-        shown.push_back({"error", title, text});
+        shown.push_back({"error", title, text, details});
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
         boxes_under_busy_cursor += busy();
@@ -145,8 +146,12 @@ QByteArray read(const QString& path) {
 
 const Shown mismatch{"error", "Mismatch", "Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."};
 
-Shown complete(int count, const QString& out) {
-    return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out)};
+// "Complete", whose details list where the changes went, one range a line.
+Shown complete(int count, const QString& out, const QStringList& ranges) {
+    const QString details = ranges.isEmpty() ? "No byte was changed: the output is a copy of TARGET.\n"
+                                             : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
+                                                   ranges.join('\n') + '\n';
+    return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details};
 }
 
 // Handles the real modal dialogs that appear while a button's slot runs, one step each,
@@ -367,19 +372,34 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         bool written;
         int count;
         QByteArray output;
+        QStringList written_ranges = {};
     } rows[] = {
-        {"same size", mod, ori, with(ori, {{10, 'q'}}), {}, {}, true, 2, with(ori, {{10, 'q'}, {3, 'X'}, {60, 'Y'}})},
+        {"same size", mod, ori, with(ori, {{10, 'q'}}), {}, {}, true, 2, with(ori, {{10, 'q'}, {3, 'X'}, {60, 'Y'}}),
+         {"0x000003 \u2192 0x000003, 1 byte", "0x00003C \u2192 0x00003C, 1 byte"}},
         {"mod equal to ori copies target", ori, ori, pattern(64, 5), {}, {}, true, 0, pattern(64, 5)},
         {"pair at the end of a target twice its size", mod, ori, pattern(64, 9) + ori, {true},
-         {{"question", "Size notice", smaller}}, true, 2, pattern(64, 9) + mod},
+         {{"question", "Size notice", smaller}}, true, 2, pattern(64, 9) + mod,
+         {"0x000003 \u2192 0x000043, 1 byte", "0x00003C \u2192 0x00007C, 1 byte"}},
         {"target as the end of a pair twice its size", big_mod, big_ori, big_ori.right(64), {true},
-         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64)},
+         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"}},
         {"declined question", mod, ori, pattern(64, 9) + ori, {false}, {{"question", "Size notice", smaller}}, false, 0,
          {}},
         {"pair of two sizes", mod, pattern(65), ori, {},
          {{"error", "Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 64 bytes\nORI: 65 bytes"}, mismatch},
          false, 0, {}},
-        {"target without the ori byte", mod, ori, with(ori, {{60, 'n'}}), {}, {mismatch}, false, 0, {}},
+        {"unsupported sizes", mod, ori, pattern(96), {},
+         {{"error", "Unsupported sizes", "Unsupported size combination:\n\nMOD: 64 bytes\nORI: 64 bytes\nTARGET: 96 bytes"},
+          mismatch},
+         false, 0, {}},
+        {"target without the ori byte", mod, ori, with(ori, {{60, 'n'}}), {},
+         {{"error", mismatch.title, mismatch.text,
+           "Of 2 changed positions, TARGET holds the ORI byte at 1, already the MOD byte at 0, another byte at 1.\n"
+           "\nAcross MOD/ORI, start to end:\n"
+           "...+........................................................X...\n"
+           "X another byte   M already MOD   + holds the ORI byte   . no change\n"
+           "\nMOD/ORI address \u2192 TARGET address, length, what TARGET holds:\n"
+           "0x00003C \u2192 0x00003C, 1 byte, other bytes\n"}},
+         false, 0, {}},
     };
     for (const Row& row : rows) {
         QTemporaryDir tmp;
@@ -392,7 +412,10 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
 
         const QString out = native(dir.filePath("other_patched.mod"));
         std::vector<Shown> expected = row.before_complete;
-        if (row.written) expected.push_back(complete(row.count, out));
+        if (row.written) expected.push_back(complete(row.count, out, row.written_ranges));
+        if (h.dialogs->shown != expected) {
+            for (const Shown& b : h.dialogs->shown) qWarning() << b.kind << b.title << b.text << b.details;
+        }
         QVERIFY2(h.dialogs->shown == expected, row.name);
         QVERIFY2(QFile::exists(out) == row.written, row.name);
         if (row.written) QVERIFY2(read(out) == row.output, row.name);
@@ -418,7 +441,8 @@ void WindowTest::second_press_transfers_again_and_overwrites() {
     write(dir, "car.mod", with(ori, {{1, 'b'}, {2, 'c'}}));
     h.transfer();
     QCOMPARE(read(out), with(ori, {{1, 'b'}, {2, 'c'}}));
-    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out), complete(2, out)}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out, {"0x000001 \u2192 0x000001, 1 byte"}),
+                                                   complete(2, out, {"0x000001 \u2192 0x000001, 2 bytes"})}));
     QCOMPARE(h.calls->size(), std::size_t{2});
     QCOMPARE((*h.calls)[0], (*h.calls)[1]);
 }
@@ -482,7 +506,8 @@ void WindowTest::read_failure_is_reported_and_window_stays_usable() {
     write(dir, "car.ori", ori);
     h.dialogs->shown.clear();
     h.transfer();
-    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, native(dir.filePath("car_patched.mod")))}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, native(dir.filePath("car_patched.mod")),
+                                                            {"0x000000 \u2192 0x000000, 1 byte"})}));
     QCOMPARE(h.calls->size(), std::size_t{2});
     QCOMPARE((*h.calls)[0], (*h.calls)[1]);
 }
@@ -507,7 +532,7 @@ void WindowTest::write_failure_is_reported_and_nothing_complete() {
     QVERIFY(dir.rmdir("car_patched.mod"));
     h.dialogs->shown.clear();
     h.transfer();
-    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out)}));
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out, {"0x000000 \u2192 0x000000, 1 byte"})}));
     QCOMPARE(read(out), with(ori, {{0, 'x'}}));
 }
 
@@ -540,12 +565,14 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         };
     };
-    const auto box = [](const QString& title, const QString& text, QMessageBox::StandardButton press) {
+    const auto box = [](const QString& title, const QString& text, QMessageBox::StandardButton press,
+                        const QString& details = QString()) {
         return [=](QWidget* modal) {
             auto* b = qobject_cast<QMessageBox*>(modal);
             QVERIFY(b != nullptr);
             QCOMPARE(b->windowTitle(), title);
             QCOMPARE(b->text(), text);
+            QCOMPARE(b->detailedText(), details);
             QCOMPARE(b->textFormat(), Qt::PlainText);  // a file name is never taken for markup
             b->button(press)->click();
         };
@@ -581,7 +608,9 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
                                 "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\n"
                                 "at offset 0x000040.\n\nContinue?",
                                 QMessageBox::Yes),
-                            box("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, QMessageBox::Ok)});
+                            box("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, QMessageBox::Ok,
+                                "Written (MOD/ORI address \u2192 TARGET address, length):\n"
+                                "0x00003F \u2192 0x00007F, 1 byte\n")});
         click(QStringLiteral("\U0001F504 Transfer Changes"));
         QVERIFY(script.finished());
     }
