@@ -20,7 +20,21 @@ struct Expected {
     std::string location_addr;                                   // for "Unsupported change location"
     Bytes patched;
     std::uint64_t count = 0;
+    // When TARGET lacks an ORI byte: what it holds at every change, and the runs of disagreement.
+    bool mismatch = false;
+    std::uint64_t agree = 0, already_mod = 0, other = 0;
+    std::vector<ChangeRange> disagreeing;  // all of them, with pair address, TARGET address, length and kind
+    std::vector<ChangeRange> written;      // applied: all runs of consecutive changed addresses
 };
+
+// Appends `addr` to the last run when it continues it with the same kind, else starts a run.
+void extend(std::vector<ChangeRange>& runs, std::uint64_t addr, std::int64_t offset, ChangeRange::Kind kind) {
+    if (!runs.empty() && runs.back().kind == kind && runs.back().pair_addr + runs.back().length == addr) {
+        ++runs.back().length;
+        return;
+    }
+    runs.push_back({addr, static_cast<std::uint64_t>(static_cast<std::int64_t>(addr) + offset), 1, kind, std::nullopt});
+}
 
 Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deque<bool> answers) {
     using K = BoxEvent::Kind;
@@ -60,8 +74,24 @@ Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::de
             return e;
         }
         const std::int64_t tgt_addr = addr + offset;
-        if (tgt_addr < 0 || tgt_addr >= t || tgt[static_cast<std::size_t>(tgt_addr)] != c.ori_val) return e;
+        if (tgt_addr < 0 || tgt_addr >= t || tgt[static_cast<std::size_t>(tgt_addr)] != c.ori_val) e.mismatch = true;
     }
+    if (e.mismatch) {
+        for (const Change& c : diffs) {
+            const std::uint8_t held = tgt[static_cast<std::size_t>(static_cast<std::int64_t>(c.addr) + offset)];
+            if (held == c.ori_val) {
+                ++e.agree;
+            } else if (held == c.new_val) {
+                ++e.already_mod;
+                extend(e.disagreeing, c.addr, offset, ChangeRange::Kind::already_mod);
+            } else {
+                ++e.other;
+                extend(e.disagreeing, c.addr, offset, ChangeRange::Kind::other);
+            }
+        }
+        return e;
+    }
+    for (const Change& c : diffs) extend(e.written, c.addr, offset, ChangeRange::Kind::written);
     e.patched = tgt;
     for (const Change& c : diffs) e.patched[static_cast<std::size_t>(static_cast<std::int64_t>(c.addr) + offset)] = c.new_val;
     e.status = TransferStatus::applied;
@@ -125,6 +155,7 @@ private:
 TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
     TrioMaker make(20261214);
     std::map<TransferStatus, int> seen;
+    int mismatches = 0;
     for (int trial = 0; trial < 4000; ++trial) {
         Bytes mod, ori, tgt;
         const int relation = make.pick(0, 5);
@@ -158,7 +189,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
 
         SCOPED_TRACE(::testing::Message() << "trial " << trial << " sizes " << mod.size() << "/" << ori.size() << "/"
                                           << tgt.size());
-        const Expected want = reference(mod, ori, tgt, answers);
+        Expected want = reference(mod, ori, tgt, answers);
         ScriptedBoxes boxes(answers);
         const TransferResult got = transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
 
@@ -175,12 +206,30 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
         if (want.status == TransferStatus::applied) {
             ASSERT_EQ(bytes_of(got.patched), want.patched);
             ASSERT_EQ(got.count, want.count);
+            EXPECT_EQ(got.written_total, want.written.size());
+            want.written.resize(std::min(want.written.size(), kept_ranges));
+            EXPECT_EQ(got.written, want.written);
+        }
+        ASSERT_EQ(got.mismatch.has_value(), want.mismatch);
+        if (want.mismatch) {
+            EXPECT_EQ(got.mismatch->agree, want.agree);
+            EXPECT_EQ(got.mismatch->already_mod, want.already_mod);
+            EXPECT_EQ(got.mismatch->other, want.other);
+            EXPECT_EQ(got.mismatch->total_ranges, want.disagreeing.size());
+            ASSERT_EQ(got.mismatch->ranges.size(), std::min(want.disagreeing.size(), kept_ranges));
+            for (std::size_t i = 0; i < got.mismatch->ranges.size(); ++i) {
+                ChangeRange r = got.mismatch->ranges[i];
+                r.shift.reset();  // the shift search has tests of its own
+                EXPECT_EQ(r, want.disagreeing[i]) << "range " << i;
+            }
+            ++mismatches;
         }
     }
     // The trios must exercise every outcome, or the comparison above proves little.
     EXPECT_GT(seen[TransferStatus::applied], 500);
     EXPECT_GT(seen[TransferStatus::failed], 500);
     EXPECT_GT(seen[TransferStatus::cancel], 100);
+    EXPECT_GT(mismatches, 100);
 }
 
 }  // namespace
