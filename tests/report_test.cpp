@@ -1,0 +1,244 @@
+// What the user is told about where TARGET disagrees, and where the changes went.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine_test_support.h"
+#include "report_text.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = ChangeRange::Kind;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// What TARGET holds at a changed position.
+enum class Holds { ori, mod, other };
+
+struct Trio {
+    Bytes mod, ori, tgt;
+};
+
+// A same-size trio whose MOD changes the given addresses, with TARGET holding what each says.
+Trio trio(std::size_t len, const std::vector<std::pair<std::size_t, Holds>>& changes) {
+    Trio t{{}, random_bytes(len, 7), {}};
+    t.mod = t.ori;
+    t.tgt = t.ori;
+    for (const auto& [addr, holds] : changes) {
+        t.mod[addr] = static_cast<std::uint8_t>(t.ori[addr] ^ 0x01);
+        if (holds == Holds::mod) t.tgt[addr] = t.mod[addr];
+        if (holds == Holds::other) t.tgt[addr] = static_cast<std::uint8_t>(t.ori[addr] ^ 0x02);
+    }
+    return t;
+}
+
+MismatchReport report_of(const Trio& t, std::deque<bool> answers = {}) {
+    ScriptedBoxes boxes(std::move(answers));
+    TransferResult r = transfer_images(image_of(t.mod), image_of(t.ori), image_of(t.tgt), boxes);
+    EXPECT_EQ(r.status, TransferStatus::failed);
+    EXPECT_TRUE(r.mismatch.has_value());
+    return r.mismatch.value_or(MismatchReport{});
+}
+
+std::string dots_with(std::initializer_list<std::pair<std::size_t, char>> marks) {
+    std::string line(picture_cells, '.');
+    for (const auto& [at, c] : marks) line[at] = c;
+    return line;
+}
+
+TEST(MismatchPicture, CellsFallWhereTheirSliceIsAndShowTheWorst) {
+    const struct {
+        const char* name;
+        std::size_t len;
+        std::vector<std::pair<std::size_t, Holds>> changes;
+        std::string picture;
+    } cases[] = {
+        {"slice edges, 100 bytes a slice", 6400, {{99, Holds::other}, {100, Holds::ori}, {6399, Holds::mod}},
+         dots_with({{0, 'X'}, {1, '+'}, {63, 'M'}})},
+        {"other beats already MOD beats agreeing", 6400,
+         {{200, Holds::ori}, {201, Holds::mod}, {202, Holds::other}, {300, Holds::ori}, {399, Holds::mod}},
+         dots_with({{2, 'X'}, {3, 'M'}})},
+        {"length not a multiple of 64", 100, {{0, Holds::other}, {1, Holds::ori}, {2, Holds::ori}, {99, Holds::mod}},
+         dots_with({{0, 'X'}, {1, '+'}, {63, 'M'}})},
+        {"pair shorter than 64 bytes spreads each byte", 16, {{0, Holds::ori}, {5, Holds::other}, {15, Holds::mod}},
+         dots_with({{0, '+'}, {1, '+'}, {2, '+'}, {3, '+'}, {20, 'X'}, {21, 'X'}, {22, 'X'}, {23, 'X'},
+                    {60, 'M'}, {61, 'M'}, {62, 'M'}, {63, 'M'}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(picture_line(report_of(trio(c.len, c.changes)).cells), c.picture);
+    }
+}
+
+TEST(MismatchReport, CountsAndRangesOfEachKind) {
+    // Runs break where the kind changes or an address is skipped.
+    const Trio t = trio(4096, {{10, Holds::other}, {11, Holds::other}, {12, Holds::mod}, {13, Holds::mod},
+                               {14, Holds::ori}, {15, Holds::other}, {17, Holds::other}, {4095, Holds::mod}});
+    const MismatchReport r = report_of(t);
+    EXPECT_EQ(r.agree, 1u);
+    EXPECT_EQ(r.already_mod, 3u);
+    EXPECT_EQ(r.other, 4u);
+    EXPECT_EQ(r.total_ranges, 5u);
+    ASSERT_EQ(r.ranges.size(), 5u);
+    const std::pair<std::uint64_t, std::uint64_t> where[] = {{10, 2}, {12, 2}, {15, 1}, {17, 1}, {4095, 1}};
+    const Kind kinds[] = {Kind::other, Kind::already_mod, Kind::other, Kind::other, Kind::already_mod};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(r.ranges[i].pair_addr, where[i].first) << i;
+        EXPECT_EQ(r.ranges[i].tgt_addr, where[i].first) << i;
+        EXPECT_EQ(r.ranges[i].length, where[i].second) << i;
+        EXPECT_EQ(r.ranges[i].kind, kinds[i]) << i;
+    }
+}
+
+TEST(MismatchReport, TargetAlreadyPatchedIsSaidPlainly) {
+    Trio t = trio(8192, {{100, Holds::mod}, {101, Holds::mod}, {5000, Holds::mod}});
+    const MismatchReport r = report_of(t);
+    EXPECT_EQ(r.already_mod, 3u);
+    EXPECT_EQ(r.agree + r.other, 0u);
+    const std::string text = mismatch_details(r);
+    EXPECT_NE(text.find("TARGET seems to be patched already with these changes."), std::string::npos) << text;
+
+    // One agreeing position is enough to make that claim false.
+    t.mod[6000] = static_cast<std::uint8_t>(t.ori[6000] ^ 0x01);
+    EXPECT_EQ(mismatch_details(report_of(t)).find("patched already"), std::string::npos);
+}
+
+TEST(MismatchReport, AnotherVersionWithDataMovedIsFoundAtOneShift) {
+    // TARGET: ORI with 300 bytes inserted before the tuned area, cut to the same length.
+    const std::size_t len = 1 << 16;
+    Trio t{{}, random_bytes(len, 11), {}};
+    t.mod = t.ori;
+    for (const std::size_t at : {20000u, 20100u, 20101u, 30000u, 41000u}) t.mod[at] ^= 0x40;
+    t.tgt.assign(t.ori.begin(), t.ori.begin() + 10000);
+    const Bytes inserted = random_bytes(300, 12);
+    t.tgt.insert(t.tgt.end(), inserted.begin(), inserted.end());
+    t.tgt.insert(t.tgt.end(), t.ori.begin() + 10000, t.ori.end() - 300);
+
+    const MismatchReport r = report_of(t);
+    ASSERT_EQ(r.total_ranges, 4u);
+    for (const ChangeRange& range : r.ranges) {
+        EXPECT_EQ(range.kind, Kind::other);
+        EXPECT_EQ(range.shift, std::optional<std::int64_t>(300)) << range.pair_addr;
+    }
+    const std::string text = mismatch_details(r);
+    EXPECT_NE(text.find("Most ranges are found 0x00012C bytes further on in TARGET"), std::string::npos) << text;
+    EXPECT_NE(text.find("0x004E84 \u2192 0x004E84, 2 bytes, other bytes, ORI bytes found 0x00012C bytes further on\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(MismatchReport, NoShiftIsClaimedWithoutProof) {
+    const std::size_t len = 1 << 14;
+    // Around 5000: 0xFF padding in ORI. TARGET holds 48 bytes of 0xFF once, elsewhere,
+    // which proves nothing about where the data went.
+    Trio t{{}, random_bytes(len, 3), {}};
+    std::fill(t.ori.begin() + 4984, t.ori.begin() + 5032, 0xFF);
+    t.mod = t.ori;
+    t.tgt = t.ori;
+    t.mod[5000] = 0x00;
+    t.tgt[5000] = 0x11;
+    std::fill(t.tgt.begin() + 9000, t.tgt.begin() + 9048, 0xFF);
+    // Around 12000: data that occurs twice elsewhere in TARGET, so no one place can be named.
+    t.mod[12000] ^= 0x01;
+    t.tgt[12000] ^= 0x02;
+    std::copy(t.ori.begin() + 11980, t.ori.begin() + 12040, t.tgt.begin() + 1000);
+    std::copy(t.ori.begin() + 11980, t.ori.begin() + 12040, t.tgt.begin() + 2000);
+
+    const MismatchReport r = report_of(t);
+    ASSERT_EQ(r.ranges.size(), 2u);
+    EXPECT_FALSE(r.ranges[0].shift.has_value());
+    EXPECT_FALSE(r.ranges[1].shift.has_value());
+    const std::string text = mismatch_details(r);
+    EXPECT_EQ(text.find("found"), std::string::npos) << text;
+}
+
+TEST(MismatchReport, KeepsTheFirstHundredRangesAndCountsAll) {
+    std::vector<std::pair<std::size_t, Holds>> changes;
+    for (std::size_t i = 0; i < 150; ++i) changes.push_back({i * 3, i % 2 == 0 ? Holds::other : Holds::mod});
+    const MismatchReport r = report_of(trio(1024, changes));
+    EXPECT_EQ(r.total_ranges, 150u);
+    ASSERT_EQ(r.ranges.size(), kept_ranges);
+    EXPECT_EQ(r.ranges.back().pair_addr, 99u * 3);
+    const std::string text = mismatch_details(r);
+    EXPECT_NE(text.find("\n\u2026 and 50 more ranges not listed.\n"), std::string::npos) << text;
+}
+
+TEST(MismatchReport, EndAlignedModesGiveTargetAddresses) {
+    // The pair at the end of a TARGET three times its size.
+    Trio small = trio(1024, {{10, Holds::other}});
+    Bytes front = random_bytes(2048, 5);
+    small.tgt.insert(small.tgt.begin(), front.begin(), front.end());
+    MismatchReport r = report_of(small, {true});
+    ASSERT_EQ(r.ranges.size(), 1u);
+    EXPECT_EQ(r.ranges[0].pair_addr, 10u);
+    EXPECT_EQ(r.ranges[0].tgt_addr, 2058u);
+
+    // TARGET as the last half of the pair.
+    Trio big = trio(2048, {{1500, Holds::mod}, {1501, Holds::other}});
+    big.tgt.erase(big.tgt.begin(), big.tgt.begin() + 1024);
+    r = report_of(big, {true});
+    ASSERT_EQ(r.ranges.size(), 2u);
+    EXPECT_EQ(r.ranges[0].tgt_addr, 476u);
+    EXPECT_EQ(r.ranges[1].tgt_addr, 477u);
+    EXPECT_EQ(r.already_mod + r.other, 2u);
+}
+
+TEST(ReportText, DetailsReadAtAGlance) {
+    MismatchReport shifted;
+    shifted.agree = 3;
+    shifted.other = 5;
+    shifted.cells[0] = Cell::agrees;
+    shifted.cells[63] = Cell::other;
+    shifted.ranges = {{0x40, 0x40, 4, Kind::other, -0x20}, {0x80, 0x80, 1, Kind::other, -0x20},
+                      {0x90, 0x90, 1, Kind::other, std::nullopt}};
+    shifted.total_ranges = 3;
+
+    MismatchReport patched;
+    patched.already_mod = 1;
+    patched.ranges = {{0x1000, 0x201000, 1, Kind::already_mod, std::nullopt}};
+    patched.total_ranges = 1;
+    patched.cells[1] = Cell::already_mod;
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"shifted data, one range without a place", mismatch_details(shifted),
+         "Of 8 changed positions, TARGET holds the ORI byte at 3, already the MOD byte at 0, another byte at 5.\n"
+         "Most ranges are found 0x000020 bytes earlier in TARGET: it may be another software version with its "
+         "data moved.\n\nAcross MOD/ORI, start to end:\n+" +
+             std::string(62, '.') +
+             "X\nX another byte   M already MOD   + holds the ORI byte   . no change\n\n"
+             "MOD/ORI address \u2192 TARGET address, length, what TARGET holds:\n"
+             "0x000040 \u2192 0x000040, 4 bytes, other bytes, ORI bytes found 0x000020 bytes earlier\n"
+             "0x000080 \u2192 0x000080, 1 byte, other bytes, ORI bytes found 0x000020 bytes earlier\n"
+             "0x000090 \u2192 0x000090, 1 byte, other bytes\n"},
+        {"already patched", mismatch_details(patched),
+         "Of 1 changed position, TARGET holds the ORI byte at 0, already the MOD byte at 1, another byte at 0.\n"
+         "TARGET seems to be patched already with these changes.\n\nAcross MOD/ORI, start to end:\n.M" +
+             std::string(62, '.') +
+             "\nX another byte   M already MOD   + holds the ORI byte   . no change\n\n"
+             "MOD/ORI address \u2192 TARGET address, length, what TARGET holds:\n"
+             "0x001000 \u2192 0x201000, 1 byte, already the MOD bytes\n"},
+        {"written, some left out", written_details({{0x10, 0x10, 2, Kind::written, std::nullopt}}, 102),
+         "Written (MOD/ORI address \u2192 TARGET address, length):\n0x000010 \u2192 0x000010, 2 bytes\n"
+         "\u2026 and 101 more ranges not listed.\n"},
+        {"nothing written", written_details({}, 0), "No byte was changed: the output is a copy of TARGET.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
+}  // namespace
