@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
 
-usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--seed N]
+usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N] [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
 bytes, the way an edited calibration map looks. --dense changes most bytes.
 TARGET equals ORI except at a few unchanged places, so the transfer succeeds.
+--moved N makes TARGET another software version instead: N bytes inserted a
+quarter of the way in, the rest of ORI moved up by N, so the transfer fails in
+thousands of ranges and the report finds the data N bytes further on.
 """
 import argparse
 import os
@@ -18,6 +21,7 @@ def main():
     ap.add_argument("size_mib", type=float)
     ap.add_argument("--changed", type=float, default=0.001)
     ap.add_argument("--dense", action="store_true")
+    ap.add_argument("--moved", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -48,6 +52,10 @@ def main():
         i = rng.randrange(n)
         if mod[i] == ori[i]:
             tgt[i] ^= 0x5A
+
+    if args.moved:
+        quarter = n // 4
+        tgt = tgt[:quarter] + bytearray(rng.randbytes(args.moved)) + tgt[quarter:n - args.moved]
 
     os.makedirs(args.out_dir, exist_ok=True)
     for name, data in (("mod.mod", mod), ("ori.ori", ori), ("target.bin", tgt)):

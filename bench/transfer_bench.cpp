@@ -42,6 +42,15 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
         std::printf("status %s  count %llu  elapsed %.1f ms\n", name(r.status),
                     static_cast<unsigned long long>(r.count), elapsed.count());
+        if (r.mismatch) {
+            std::size_t shifted = 0;
+            for (const auto& range : r.mismatch->ranges) shifted += range.shift.has_value();
+            std::printf("mismatch: %llu agree, %llu already MOD, %llu other; %llu ranges, %zu of %zu kept found shifted\n",
+                        static_cast<unsigned long long>(r.mismatch->agree),
+                        static_cast<unsigned long long>(r.mismatch->already_mod),
+                        static_cast<unsigned long long>(r.mismatch->other),
+                        static_cast<unsigned long long>(r.mismatch->total_ranges), shifted, r.mismatch->ranges.size());
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
