@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_image.h"
+#include "file_io.h"
 
 namespace ori {
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "byte_image.h"
+#include "file_io.h"
 #include "engine_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "byte_image.h"
+#include "file_io.h"
 #include "engine_test_support.h"
 
 namespace {

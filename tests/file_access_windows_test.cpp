@@ -9,7 +9,7 @@
 #endif
 #include <windows.h>
 
-#include "byte_image.h"
+#include "file_io.h"
 #include "engine_test_support.h"
 
 namespace {
