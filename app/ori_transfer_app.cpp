@@ -92,19 +92,25 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer)
-    : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()), transfer_(std::move(transfer)) {
+OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save)
+    : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
+      transfer_(std::move(transfer)),
+      save_(std::move(save)) {
     setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
     resize(600, 600);
 
-    // The icon is optional: a missing or unreadable file leaves the default.
-    QImageReader reader(QStringLiteral("quorvel_icon.ico"));
-    QIcon icon;
-    do {
-        const QImage image = reader.read();
-        if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
-    } while (reader.jumpToNextImage());
-    if (!icon.isNull()) setWindowIcon(icon);
+    // The icon is optional: a missing or unreadable file leaves the default. Only a regular
+    // file is read: a named pipe of that name would block start-up until someone wrote to it.
+    const QString icon_file = QStringLiteral("quorvel_icon.ico");
+    if (QFileInfo(icon_file).isFile()) {
+        QImageReader reader(icon_file);
+        QIcon icon;
+        do {
+            const QImage image = reader.read();
+            if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+        } while (reader.jumpToNextImage());
+        if (!icon.isNull()) setWindowIcon(icon);
+    }
 
     build_ui();
 }
@@ -225,14 +231,24 @@ void OriTransferApp::run_transfer() {
         return;
     }
 
+    // Every way saving can fail ends in a box; the window and the user's choices stay.
+    QString save_failure;
     try {
         BusyCursor busy;
-        ori::save_bytes(out_path, result.patched.bytes());
+        save_(out_path, result.patched.bytes());
     } catch (const ori::FileError& e) {
+        save_failure = QString::fromStdString(e.what());
+    } catch (const std::bad_alloc&) {
+        save_failure = QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out);
+    } catch (const std::exception& e) {
+        save_failure = QStringLiteral("Cannot write \"%1\": %2").arg(out, QString::fromStdString(e.what()));
+    } catch (...) {
+        save_failure = QStringLiteral("Cannot write \"%1\": an unexpected error occurred.").arg(out);
+    }
+    if (!save_failure.isEmpty()) {
         dialogs_->show_error(this, QStringLiteral("File error"),
-                             QString::fromStdString(e.what()) +
-                                 QStringLiteral("\n\nThe patched file was not saved; any earlier file of that name "
-                                                "is unchanged."));
+                             save_failure + QStringLiteral("\n\nThe patched file was not saved; any earlier file of "
+                                                           "that name is unchanged."));
         return;
     }
     result.patched = ori::ByteImage();  // written: no need to hold it while the box is open

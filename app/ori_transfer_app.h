@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "transfer.h"
 #include "user_dialogs.h"
@@ -23,9 +24,12 @@ public:
     using TransferFunction = std::function<ori::TransferResult(
         const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, ori::MessageBoxes&)>;
 
-    // Both arguments exist for tests; by default the window uses Qt's dialogs and the real engine.
+    using SaveFunction = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
+
+    // The arguments exist for tests; by default the window uses Qt's dialogs, the real
+    // engine and the real file writing.
     explicit OriTransferApp(std::unique_ptr<UserDialogs> dialogs = nullptr,
-                            TransferFunction transfer = ori::analyse_and_patch);
+                            TransferFunction transfer = ori::analyse_and_patch, SaveFunction save = ori::save_bytes);
 
 private:
     void build_ui();
@@ -39,6 +43,7 @@ private:
 
     std::unique_ptr<UserDialogs> dialogs_;
     TransferFunction transfer_;
+    SaveFunction save_;
     std::optional<QString> mod_path;
     std::optional<QString> ori_path;
     std::optional<QString> target_path;

@@ -24,6 +24,7 @@
 #endif
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -69,6 +70,8 @@ ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, b
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
+void keep_metadata(int, const fs::path&) {}  // the new file inherits the folder's permissions
+std::string exceeds_size_limit(std::uint64_t) { return {}; }
 // Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
 std::string open_failure(const fs::path& p, int err) {
     std::error_code ec;
@@ -120,6 +123,22 @@ ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, bu
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 std::string open_failure(const fs::path&, int err) { return std::generic_category().message(err); }
+// A replaced output keeps its permission bits, and its owner and group where the process
+// may set them (root may; others keep their own).
+void keep_metadata(int fd, const fs::path& old_file) {
+    struct stat st {};
+    if (::stat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    (void)::fchmod(fd, st.st_mode & 07777);
+}
+// Writing past the file-size limit (ulimit -f) would raise SIGXFSZ, which ends the program.
+// The temporary file grows from nothing to exactly `size`, so the limit is known beforehand.
+std::string exceeds_size_limit(std::uint64_t size) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return {};
+    return "the file would exceed this program's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+           " bytes";
+}
 std::string replace_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
@@ -159,17 +178,40 @@ private:
     int fd_;
 };
 
-fs::path temporary_beside(const fs::path& path) {
+// A hidden name of fixed length in `folder`: it must not grow with the output's name, or
+// outputs near the file system's name limit could not be saved.
+fs::path temporary_in(const fs::path& folder) {
     static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t seed = [] {
-        std::random_device rd;
-        return (std::uint64_t{rd()} << 32) ^ rd() ^
-               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    static const std::uint64_t seed = []() -> std::uint64_t {
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            std::random_device rd;
+            return (std::uint64_t{rd()} << 32) ^ rd() ^ now;
+        } catch (...) {
+            // No random source: the clock, the counter and O_EXCL still give unique names.
+            return now * 0x9E3779B97F4A7C15ULL;
+        }
     }();
     const std::uint64_t tag = seed + 0x9E3779B97F4A7C15ULL * ++counter;
-    fs::path name = path.filename();
-    name += ".tmp-" + std::to_string(tag % 100000000ULL);
-    return path.parent_path() / (fs::path(".") += name);
+    static const char hex[] = "0123456789abcdef";
+    std::string name = ".ori-transfer-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(tag >> shift) & 0xF];
+    name += ".tmp";
+    return folder / name;
+}
+
+// The file a path names once symbolic links are followed: replacing a linked output
+// writes the file the link points to, as overwriting its content would, and keeps the link.
+fs::path through_links(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the system's own limit for link chains
+        std::error_code ec;
+        if (!fs::is_symlink(p, ec)) break;
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return p;
 }
 
 }  // namespace
@@ -221,21 +263,33 @@ ByteImage load_bytes(const fs::path& path) {
 void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
 
+    if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
+
+    // Errors name the path the user knows; the bytes go to the file it stands for.
+    const fs::path destination = through_links(path);
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temporary_beside(path);
+        temp = temporary_in(destination.parent_path());
         fd = sys::create_new(temp);
         if (fd < 0 && errno != EEXIST) throw fail(errno_text(errno));
     }
     if (fd < 0) throw fail("cannot create a temporary file in its folder");
 
+    // Whatever ends the save early (an error, or an exception from memory), the temporary
+    // goes: the descriptor is closed first, as Windows cannot remove an open file.
+    struct Discard {
+        const fs::path& temp;
+        bool kept = false;
+        ~Discard() {
+            std::error_code ignored;
+            if (!kept) fs::remove(temp, ignored);
+        }
+    } discard_on_exit{temp};
     Descriptor file(fd);
-    // Removes the temporary and gives the error to throw.
+    sys::keep_metadata(fd, destination);
     const auto discard = [&](std::string reason) {
         file.close();
-        std::error_code ignored;
-        fs::remove(temp, ignored);
         return fail(std::move(reason));
     };
 
@@ -250,12 +304,9 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     if (sys::flush_to_disk(file.get()) != 0) throw discard(errno_text(errno));
     if (const int err = file.close(); err != 0) throw discard(errno_text(err));
 
-    if (const std::string reason = sys::replace_file(temp, path); !reason.empty()) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw fail(reason);
-    }
-    sys::flush_folder(path.parent_path());
+    if (const std::string reason = sys::replace_file(temp, destination); !reason.empty()) throw fail(reason);
+    discard_on_exit.kept = true;
+    sys::flush_folder(destination.parent_path());
 }
 
 }  // namespace ori

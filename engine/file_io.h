@@ -35,7 +35,8 @@ ByteImage load_bytes(const std::filesystem::path& path);
 // Writes the whole image to `path`. The bytes go to a temporary file in the same
 // folder, which replaces `path` only once every byte is written and flushed to
 // disk, so an existing file of that name is never left damaged or half-written.
-// Throws FileError on any failure, after removing the temporary file.
+// A replaced file keeps its permissions (and owner, where allowed); a symbolic link
+// is written through. Throws FileError on any failure, after removing the temporary file.
 void save_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> image);
 
 }  // namespace ori

@@ -75,6 +75,21 @@ TEST(FileAccess, NonAsciiNamesAreKeptExactly) {
     }
 }
 
+// The longest name a file system allows must save too: the temporary file's name
+// cannot be allowed to grow with the output's.
+TEST(FileAccess, LongestAllowedNameSaves) {
+    TempDir dir;
+    std::u8string name;
+    for (int i = 0; i < 81; ++i) name += u8"\u8ECA";  // 243 bytes in UTF-8
+    name += u8"_patched.mod";                          // 255 bytes, the usual limit
+    const fs::path out = dir.path() / name;
+    save_bytes(out, counting(4000));
+    EXPECT_EQ(bytes_of(load_bytes(out)), counting(4000));
+    save_bytes(out, counting(10));  // and replaces itself
+    EXPECT_EQ(bytes_of(load_bytes(out)), counting(10));
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
 TEST(FileAccess, BothSeparatorsNameTheSameFile) {
     TempDir dir;
     fs::create_directory(dir.path() / "maps");

@@ -15,11 +15,23 @@
 #include <QtTest/QTest>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "ori_transfer_app.h"
 #include "output_path.h"
@@ -84,16 +96,18 @@ struct Harness {
     std::shared_ptr<int> engine_runs_without_busy_cursor = std::make_shared<int>(0);
     std::unique_ptr<OriTransferApp> window;
 
-    Harness() {
+    explicit Harness(OriTransferApp::SaveFunction save = ori::save_bytes) {
         auto d = std::make_unique<ScriptedDialogs>();
         dialogs = d.get();
         window = std::make_unique<OriTransferApp>(
-            std::move(d), [calls = calls, idle = engine_runs_without_busy_cursor](
-                              const fs::path& m, const fs::path& o, const fs::path& t, ori::MessageBoxes& boxes) {
+            std::move(d),
+            [calls = calls, idle = engine_runs_without_busy_cursor](const fs::path& m, const fs::path& o,
+                                                                    const fs::path& t, ori::MessageBoxes& boxes) {
                 calls->push_back({m, o, t});
                 *idle += !ScriptedDialogs::busy();
                 return ori::analyse_and_patch(m, o, t, boxes);
-            });
+            },
+            std::move(save));
     }
 
     QPushButton* button(const QString& text) const {
@@ -226,6 +240,13 @@ private slots:
     void read_failure_is_reported_and_window_stays_usable();
     void write_failure_is_reported_and_nothing_complete();
     void real_dialogs_drive_a_whole_transfer();
+    void every_save_failure_gets_its_box_data();
+    void every_save_failure_gets_its_box();
+#ifdef Q_OS_UNIX
+    void file_size_limit_ends_in_a_box_not_the_program();
+    void icon_that_is_not_a_regular_file_is_ignored_data();
+    void icon_that_is_not_a_regular_file_is_ignored();
+#endif
 };
 
 void WindowTest::output_path_rule_data() {
@@ -616,6 +637,118 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
     }
     QCOMPARE(read(out), pattern(64, 4) + mod);
 }
+
+void WindowTest::every_save_failure_gets_its_box_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("file error") << 0 << "Cannot write \"" + QString("%1") + "\": disk on fire";
+    QTest::newRow("out of memory") << 1 << "not enough memory";
+    QTest::newRow("no random source") << 2 << "random_device could not be read";
+    QTest::newRow("not even a std::exception") << 3 << "an unexpected error occurred";
+}
+
+void WindowTest::every_save_failure_gets_its_box() {
+    QFETCH(int, failure);
+    QFETCH(QString, says);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QString out = native(dir.filePath("car_patched.mod"));
+    auto failures = std::make_shared<int>(1);
+    Harness h([failure, failures](const fs::path& path, std::span<const std::uint8_t> bytes) {
+        if ((*failures)-- > 0) {
+            switch (failure) {
+                case 0: throw ori::FileError(ori::FileError::Operation::write, path, "disk on fire");
+                case 1: throw std::bad_alloc();
+                case 2: throw std::system_error(std::make_error_code(std::errc::io_error), "random_device could not be read");
+                default: throw 42;
+            }
+        }
+        ori::save_bytes(path, bytes);
+    });
+    h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("File error"));
+    QVERIFY2(h.dialogs->shown[0].text.contains(QString(says).replace("%1", out)), qPrintable(h.dialogs->shown[0].text));
+    QVERIFY(h.dialogs->shown[0].text.contains(out));
+    QVERIFY(!QFile::exists(out));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+
+    // The window is still there with its choices: the next press saves.
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{complete(1, out, {"0x000000 \u2192 0x000000, 1 byte"})}));
+}
+
+#ifdef Q_OS_UNIX
+void WindowTest::file_size_limit_ends_in_a_box_not_the_program() {
+    // The test process keeps SIGXFSZ's default action, as the program does: going past
+    // the limit would end this very process.
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(1 << 20);
+    Harness h;
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = 100 * 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    h.transfer();
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("File error"));
+    QVERIFY2(h.dialogs->shown[0].text.contains("file-size limit"), qPrintable(h.dialogs->shown[0].text));
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden).size(), 3);  // no output, no temporary
+
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+}
+
+void WindowTest::icon_that_is_not_a_regular_file_is_ignored_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("not an image") << "text";
+}
+
+void WindowTest::icon_that_is_not_a_regular_file_is_ignored() {
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    const QByteArray icon = QDir(tmp.path()).filePath("quorvel_icon.ico").toLocal8Bit();
+    if (kind == "pipe") QCOMPARE(mkfifo(icon.constData(), 0600), 0);
+    if (kind == "folder") QVERIFY(QDir(tmp.path()).mkdir("quorvel_icon.ico"));
+    if (kind == "text") write(QDir(tmp.path()), "quorvel_icon.ico", "not an icon");
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path()));
+
+    // Should start-up block on the pipe, a writer comes after a while to free it,
+    // and the test fails instead of hanging.
+    std::atomic<bool> started{false};
+    std::atomic<bool> had_to_free{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (started) return;
+        had_to_free = true;
+        const int fd = ::open(icon.constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    {
+        OriTransferApp w;
+        started = true;
+        watchdog.join();
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY(!had_to_free);
+        QCOMPARE(w.windowTitle(), QStringLiteral("www.quorvel.com \u2014 TRAMVEX ORI Change Transfer"));
+    }
+}
+#endif
 
 int main(int argc, char* argv[]) {
     // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
