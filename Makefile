@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean deps-windows windows test-windows
+.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz
 
 deps:
 	bash scripts/install-deps.sh
@@ -35,6 +35,18 @@ windows: deps-windows
 # The engine and window tests under Wine, then the unpacked zip started on a virtual display.
 test-windows: windows
 	bash scripts/windows-tests.sh
+
+# Differential fuzzing of the engine for FUZZ_SECONDS (default 180): `make fuzz FUZZ_SECONDS=3600`.
+# New inputs collect in build/fuzz/corpus; an input that finds a fault lands in build/fuzz/
+# as crash-* and belongs in tests/fuzz/corpus once fixed.
+FUZZ_SECONDS ?= 180
+fuzz:
+	bash scripts/install-deps.sh fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/tests/fuzz/transfer_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=build/fuzz/ -max_len=512 build/fuzz/corpus tests/fuzz/corpus
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running the tool need,
 # only when some are missing. Uses sudo when not root.
-# `install-deps.sh windows` adds what the Windows build and its runs under Wine need.
+# `install-deps.sh windows` adds what the Windows build and its runs under Wine need;
+# `install-deps.sh fuzz` adds clang and its libFuzzer runtime.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
     qt6-base-dev libgl-dev
     xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
 )
+if [ "${1:-}" = fuzz ]; then
+    packages+=(clang-14 libclang-rt-14-dev)
+fi
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 qt6-base-dev-tools dpkg-dev xz-utils xdotool fonts-symbola)
 fi
