@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz
+.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +19,17 @@ run: build
 
 screenshot: build
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/window.png
+
+# A Debian package (build/ori-transfer_<version>_<arch>.deb), and a check that installs it,
+# starts the installed program on a virtual display and removes it again.
+package: build
+	bash scripts/install-deps.sh package
+	cd build/default && cpack -G DEB -B package >/dev/null
+	cp build/default/package/ori-transfer_*.deb build/
+	@ls -l build/ori-transfer_*.deb
+
+package-check: package
+	bash scripts/package-check.sh build/ori-transfer_*.deb
 
 # Windows: Qt for Windows is built once per machine from Debian's source (see the script).
 deps-windows:

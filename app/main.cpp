@@ -5,6 +5,8 @@
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    // Desktop shells match the running window to the installed entry and its icon by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(ORI_DESKTOP_ID));
     apply_dark_theme(app);
 
     OriTransferApp window;

@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, testing and running the tool need,
 # only when some are missing. Uses sudo when not root.
 # `install-deps.sh windows` adds what the Windows build and its runs under Wine need;
-# `install-deps.sh fuzz` adds clang and its libFuzzer runtime.
+# `install-deps.sh fuzz` adds clang and its libFuzzer runtime; `package` what building
+# and checking the Debian package needs.
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,11 @@ packages=(
     googletest libgtest-dev
     qt6-base-dev libgl-dev
     xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
+    desktop-file-utils appstream
 )
+if [ "${1:-}" = package ]; then
+    packages+=(dpkg-dev file xdotool x11-utils)
+fi
 if [ "${1:-}" = fuzz ]; then
     packages+=(clang-14 libclang-rt-14-dev)
 fi

@@ -21,3 +21,13 @@ set_tests_properties(window_tests PROPERTIES TIMEOUT 300)
 
 add_executable(window-snapshot window_snapshot.cpp)
 target_link_libraries(window-snapshot PRIVATE ori_transfer_window Qt6::Test project_options)
+
+if(NOT WIN32)
+    # The desktop entry and the metadata as the desktop and software centres read them.
+    find_program(DESKTOP_FILE_VALIDATE desktop-file-validate REQUIRED)
+    find_program(APPSTREAMCLI appstreamcli REQUIRED)
+    set(desktop_dir ${PROJECT_SOURCE_DIR}/app/desktop)
+    add_test(NAME desktop_entry_valid COMMAND ${DESKTOP_FILE_VALIDATE} ${desktop_dir}/com.quorvel.OriTransfer.desktop)
+    add_test(NAME metainfo_valid
+             COMMAND ${APPSTREAMCLI} validate --no-net --pedantic ${desktop_dir}/com.quorvel.OriTransfer.metainfo.xml)
+endif()

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs the Debian package, starts the installed ori-transfer from the PATH on a virtual
+# display in a folder without the icon file, checks its window and the desktop identity it
+# announces, then removes the package, leaving the machine as it was.
+#   scripts/package-check.sh build/ori-transfer_1.0.0_amd64.deb
+set -euo pipefail
+deb="$(realpath "$1")"
+title="www.quorvel.com — TRAMVEX ORI Change Transfer"
+desktop_id=com.quorvel.OriTransfer
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
+if dpkg-query -W -f='${Status}' ori-transfer 2>/dev/null | grep -q "install ok installed"; then
+    echo "ori-transfer is already installed here; the check would change this machine" >&2
+    exit 1
+fi
+
+work="$(mktemp -d)"
+xvfb_pid="" app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+    "${sudo_cmd[@]}" apt-get purge -y -qq ori-transfer >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+fail() { echo "package check FAILED: $*" >&2; exit 1; }
+
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+dpkg-deb --field "$deb" Package Version Section Depends Recommends
+for f in /usr/bin/ori-transfer /usr/share/applications/$desktop_id.desktop \
+         /usr/share/icons/hicolor/scalable/apps/$desktop_id.svg /usr/share/metainfo/$desktop_id.metainfo.xml; do
+    [ -f "$f" ] || fail "$f was not installed"
+done
+desktop-file-validate /usr/share/applications/$desktop_id.desktop
+[ "$(command -v ori-transfer)" = /usr/bin/ori-transfer ] || fail "ori-transfer is not on the PATH"
+
+for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+done
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+# As the desktop menu starts it: the entry's Exec line, from a folder without quorvel_icon.ico.
+exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/$desktop_id.desktop)"
+(cd "$work" && env -u QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM=xcb $exec_line) >"$work/../ori-transfer-check.log" 2>&1 &
+app_pid=$!
+window=""
+for _ in $(seq 300); do
+    window="$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)"
+    [ -n "$window" ] && break
+    kill -0 "$app_pid" 2>/dev/null || fail "ori-transfer ended before its window appeared"
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no window titled '$title'"
+echo "installed ori-transfer opened its window \"$title\""
+# On X11 shells tie a window to its entry, and so to the icon, by WM_CLASS = StartupWMClass
+# (on Wayland by the desktop file name the program sets, which becomes its app id).
+wm_class="$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$desktop_id.desktop)"
+xprop -id "$window" WM_CLASS | grep -q "\"$wm_class\"\$" ||
+    fail "WM_CLASS is not the entry's StartupWMClass ($wm_class): $(xprop -id "$window" WM_CLASS)"
+echo "its window's WM_CLASS matches the entry's StartupWMClass ($wm_class)"
+
+kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
+"${sudo_cmd[@]}" apt-get purge -y -qq ori-transfer >/dev/null
+[ ! -e /usr/bin/ori-transfer ] && [ ! -e /usr/share/applications/$desktop_id.desktop ] || fail "files left after removal"
+dpkg-query -W -f='${Status}' ori-transfer 2>/dev/null | grep -q "install ok installed" && fail "still installed"
+echo "package removed; nothing of it is left"
