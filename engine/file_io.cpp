@@ -69,6 +69,7 @@ ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, stat
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
+int seek_to(int fd, std::uint64_t pos) { return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0; }
 void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
 void keep_metadata(int, const fs::path&) {}  // the new file inherits the folder's permissions
 std::string exceeds_size_limit(std::uint64_t) { return {}; }
@@ -122,6 +123,7 @@ ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
+int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0; }
 std::string open_failure(const fs::path&, int err) { return std::generic_category().message(err); }
 // A replaced output keeps its permission bits, and its owner and group where the process
 // may set them (root may; others keep their own).
@@ -222,41 +224,64 @@ FileError::FileError(Operation operation, fs::path path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
-ByteImage load_bytes(const fs::path& path) {
-    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::read, path, std::move(reason)); };
-
-    Descriptor file(sys::open_read(path));
-    if (file.get() < 0) throw fail(sys::open_failure(path, errno));
-
-    std::uint64_t size = 0;
+InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
+    if (fd_ < 0) throw fail(sys::open_failure(path_, errno));
     bool regular = false;
-    if (const int err = sys::regular_size(file.get(), size, regular); err != 0) throw fail(errno_text(err));
-    if (!regular) throw fail("not a regular file");
-    if (size > std::numeric_limits<std::size_t>::max()) throw fail("file is too large for this system");
-
-    ByteImage image;
-    try {
-        image = ByteImage(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        throw fail("not enough memory to hold its " + std::to_string(size) + " bytes");
+    if (const int err = sys::regular_size(fd_, size_, regular); err != 0) {
+        sys::close_file(fd_);
+        throw fail(errno_text(err));
     }
+    if (!regular) {
+        sys::close_file(fd_);
+        throw fail("not a regular file");
+    }
+}
 
+InputFile::~InputFile() { sys::close_file(fd_); }
+
+FileError InputFile::fail(std::string reason) const {
+    return FileError(FileError::Operation::read, path_, std::move(reason));
+}
+
+void InputFile::read(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
-    while (done < image.size()) {
-        const std::size_t want = std::min(image.size() - done, sys::max_io);
-        const auto got = retry_interrupted([&] { return sys::read_some(file.get(), image.data() + done, want); });
+    while (done < n) {
+        const std::size_t want = std::min(n - done, sys::max_io);
+        const auto got = retry_interrupted([&] { return sys::read_some(fd_, out + done, want); });
         if (got < 0) throw fail(errno_text(errno));
         if (got == 0) {
-            throw fail("file shrank while being read (expected " + std::to_string(size) + " bytes, got " +
-                       std::to_string(done) + ")");
+            throw fail("file shrank while being read (expected " + std::to_string(size_) + " bytes, got " +
+                       std::to_string(position_ + done) + ")");
         }
         done += static_cast<std::size_t>(got);
     }
+    position_ += n;
+}
+
+void InputFile::expect_end() {
     // One more byte means someone is still writing the file: its content is not settled.
     std::uint8_t probe = 0;
-    const auto extra = retry_interrupted([&] { return sys::read_some(file.get(), &probe, 1); });
+    const auto extra = retry_interrupted([&] { return sys::read_some(fd_, &probe, 1); });
     if (extra < 0) throw fail(errno_text(errno));
-    if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size) + " bytes)");
+    if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size_) + " bytes)");
+}
+
+void InputFile::seek(std::uint64_t position) {
+    if (sys::seek_to(fd_, position) != 0) throw fail(errno_text(errno));
+    position_ = position;
+}
+
+ByteImage load_bytes(const fs::path& path) {
+    InputFile file(path);
+    if (file.size() > std::numeric_limits<std::size_t>::max()) throw file.fail("file is too large for this system");
+    ByteImage image;
+    try {
+        image = ByteImage(static_cast<std::size_t>(file.size()));
+    } catch (const std::bad_alloc&) {
+        throw file.fail("not enough memory to hold its " + std::to_string(file.size()) + " bytes");
+    }
+    file.read(image.data(), image.size());
+    file.expect_end();
     return image;
 }
 

@@ -27,6 +27,31 @@ private:
     std::string reason_;
 };
 
+// A file read from its start in pieces, with the checks of load_bytes: opening it refuses
+// what is not a regular file; reading past its end, or finding more than its size once
+// done, means it changed while being read. Every failure is a FileError naming the path.
+class InputFile {
+public:
+    explicit InputFile(std::filesystem::path path);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+    // Reads exactly `n` bytes at the current position.
+    void read(std::uint8_t* out, std::size_t n);
+    // Fails if the file holds more than size() bytes.
+    void expect_end();
+    void seek(std::uint64_t position);
+    [[nodiscard]] FileError fail(std::string reason) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+};
+
 // Reads the whole file as raw bytes. Throws FileError when the file is missing,
 // unreadable, not a regular file, changes size while being read, or does not fit
 // in memory.

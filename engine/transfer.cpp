@@ -1,7 +1,9 @@
 #include "transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -30,21 +32,22 @@ bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t begi
     return std::memcmp(a + begin, b + begin, static_cast<std::size_t>(end - begin)) == 0;
 }
 
-// Calls visit(change) for each address in [begin, end) where MOD differs from ORI,
-// in ascending order, until visit returns false. Returns false if stopped.
+// Calls visit(change) for each address in [begin, end) where MOD differs from ORI, in
+// ascending order, until visit returns false. `m` and `o` hold the bytes from address
+// `base` on. Returns false if stopped.
 template <class Visit>
-bool for_each_change(const ByteImage& mod, const ByteImage& ori, std::uint64_t begin, std::uint64_t end,
-                     Visit&& visit) {
-    const std::uint8_t* m = mod.data();
-    const std::uint8_t* o = ori.data();
-    for (std::uint64_t c = begin; c < end;) {
-        const std::uint64_t c_end = std::min(end, c + chunk_size);
+bool for_each_change(const std::uint8_t* m, const std::uint8_t* o, std::uint64_t base, std::uint64_t begin,
+                     std::uint64_t end, Visit&& visit) {
+    // Positions relative to `base` index the buffers.
+    const std::uint64_t from = begin - base, to = end - base;
+    for (std::uint64_t c = from; c < to;) {
+        const std::uint64_t c_end = std::min(to, c + chunk_size);
         if (!same_bytes(m, o, c, c_end)) {
             for (std::uint64_t k = c; k < c_end; k += block_size) {
                 const std::uint64_t k_end = std::min(c_end, k + block_size);
                 if (same_bytes(m, o, k, k_end)) continue;
                 for (std::uint64_t i = k; i < k_end; ++i) {
-                    if (m[i] != o[i] && !visit(Change{i, o[i], m[i]})) return false;
+                    if (m[i] != o[i] && !visit(Change{base + i, o[i], m[i]})) return false;
                 }
             }
         }
@@ -53,38 +56,81 @@ bool for_each_change(const ByteImage& mod, const ByteImage& ori, std::uint64_t b
     return true;
 }
 
-std::optional<std::uint64_t> first_change(const ByteImage& mod, const ByteImage& ori, std::uint64_t begin,
-                                          std::uint64_t end) {
-    std::optional<std::uint64_t> found;
-    for_each_change(mod, ori, begin, end, [&](const Change& change) {
-        found = change.addr;
-        return false;
-    });
-    return found;
-}
-
-struct Verification {
-    bool ok = true;
-    std::uint64_t count = 0;
-    std::vector<std::uint64_t> chunks;  // starts of the chunks that hold changes, for the apply pass
+// MOD and ORI side by side, a buffer at a time in ascending order: only TARGET's copy is
+// ever held whole. Images in memory and files take the same road.
+class PairSource {
+public:
+    virtual ~PairSource() = default;
+    // The next bytes of MOD and ORI: their count, 0 at the end. Valid until the next call.
+    virtual std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) = 0;
+    // Back to the start, for a second look after a failed verification.
+    virtual void rewind() = 0;
+    // `n` ORI bytes from `addr`, wherever the pass stands.
+    virtual void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
 };
 
-// Checks that TARGET holds the ORI byte at every change in [begin, len) of the pair.
-Verification verify(const ByteImage& mod, const ByteImage& ori, const ByteImage& target, std::uint64_t begin,
-                    std::int64_t offset) {
-    Verification v;
-    const auto shift = static_cast<std::uint64_t>(offset);  // wraps for a negative offset, as intended
-    const std::uint64_t len_tgt = target.size();
-    v.ok = for_each_change(mod, ori, begin, mod.size(), [&](const Change& change) {
-        const std::uint64_t tgt_addr = change.addr + shift;
-        if (tgt_addr >= len_tgt || target[tgt_addr] != change.ori_val) return false;
-        ++v.count;
-        const std::uint64_t chunk = change.addr - (change.addr - begin) % chunk_size;
-        if (v.chunks.empty() || v.chunks.back() != chunk) v.chunks.push_back(chunk);
-        return true;
-    });
-    return v;
-}
+class ImagePair : public PairSource {
+public:
+    ImagePair(const ByteImage& mod, const ByteImage& ori) : mod_(mod), ori_(ori) {}
+    std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override {
+        const std::size_t n = std::min(pair_buffer_size, mod_.size() - pos_);
+        mod = mod_.data() + pos_;
+        ori = ori_.data() + pos_;
+        pos_ += n;
+        return n;
+    }
+    void rewind() override { pos_ = 0; }
+    void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override {
+        std::memcpy(out, ori_.data() + addr, n);
+    }
+
+private:
+    const ByteImage& mod_;
+    const ByteImage& ori_;
+    std::size_t pos_ = 0;
+};
+
+class FilePair : public PairSource {
+public:
+    FilePair(InputFile& mod, InputFile& ori) : mod_(mod), ori_(ori) {}
+    std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override {
+        if (!mod_buffer_) {
+            mod_buffer_ = std::make_unique<std::uint8_t[]>(pair_buffer_size);
+            ori_buffer_ = std::make_unique<std::uint8_t[]>(pair_buffer_size);
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pair_buffer_size, mod_.size() - pos_));
+        mod_.read(mod_buffer_.get(), n);
+        ori_.read(ori_buffer_.get(), n);
+        pos_ += n;
+        if (pos_ == mod_.size() && !ends_checked_) {
+            // More bytes than the size taken at the start: the file is still being written.
+            mod_.expect_end();
+            ori_.expect_end();
+            ends_checked_ = true;
+        }
+        mod = mod_buffer_.get();
+        ori = ori_buffer_.get();
+        return n;
+    }
+    void rewind() override {
+        mod_.seek(0);
+        ori_.seek(0);
+        pos_ = 0;
+        ends_checked_ = false;
+    }
+    void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override {
+        ori_.seek(addr);
+        ori_.read(out, n);
+    }
+
+private:
+    InputFile& mod_;
+    InputFile& ori_;
+    std::uint64_t pos_ = 0;
+    bool ends_checked_ = false;
+    std::unique_ptr<std::uint8_t[]> mod_buffer_;
+    std::unique_ptr<std::uint8_t[]> ori_buffer_;
+};
 
 // Gathers changed positions into runs of consecutive addresses of one kind; keeps the
 // first `kept_ranges` runs and counts them all.
@@ -121,20 +167,6 @@ private:
     std::vector<ChangeRange> kept_;
     std::uint64_t total_ = 0;
 };
-
-void apply(const ByteImage& mod, const ByteImage& ori, ByteImage& target, std::int64_t offset,
-           const std::vector<std::uint64_t>& chunks, TransferResult& r) {
-    const auto shift = static_cast<std::uint64_t>(offset);
-    RangeCollector written(offset);
-    for (const std::uint64_t c : chunks) {
-        for_each_change(mod, ori, c, std::min<std::uint64_t>(mod.size(), c + chunk_size), [&](const Change& change) {
-            target[change.addr + shift] = change.new_val;
-            written.add(change.addr, ChangeRange::Kind::written);
-            return true;
-        });
-    }
-    std::tie(r.written, r.written_total) = written.finish();
-}
 
 // The picture of the pair: 64 equal slices, each marked by the worst it holds.
 class Picture {
@@ -173,7 +205,8 @@ std::uint64_t load64(const std::uint8_t* p) {
 // further on. All windows are searched for in one pass: TARGET is sampled every `step`
 // bytes, and each window is indexed by its 8-byte keys at offsets 0 .. step-1, so every
 // occurrence of a window contains exactly one sampled position whose key is indexed.
-void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t offset, std::vector<ChangeRange>& ranges) {
+void find_shifts(PairSource& pair, std::uint64_t len_pair, const ByteImage& target, std::int64_t offset,
+                 std::vector<ChangeRange>& ranges) {
     constexpr std::uint64_t margin = 16;      // ORI bytes before the range
     constexpr std::uint64_t window_len = 48;  // long enough to be distinctive
     constexpr std::uint64_t min_len = 24;
@@ -183,6 +216,7 @@ void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t off
         std::size_t range;
         std::uint64_t start;
         std::uint64_t len;
+        std::array<std::uint8_t, window_len> bytes{};
         std::uint64_t found_at = 0;
         int found = 0;  // 0, 1, or 2 for "more than once"
     };
@@ -191,13 +225,15 @@ void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t off
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         if (ranges[r].kind != ChangeRange::Kind::other) continue;
         const std::uint64_t start = ranges[r].pair_addr >= margin ? ranges[r].pair_addr - margin : 0;
-        const std::uint64_t end = std::min<std::uint64_t>(ori.size(), start + window_len);
+        const std::uint64_t end = std::min<std::uint64_t>(len_pair, start + window_len);
         if (end - start < min_len) continue;
-        const std::uint8_t* w = ori.data() + start;
+        Window w{r, start, end - start};
+        pair.ori_bytes(start, w.bytes.data(), static_cast<std::size_t>(w.len));
         // Padding such as 0xFF runs occurs everywhere and would claim a shift it cannot prove.
-        if (std::all_of(w, w + (end - start), [&](std::uint8_t b) { return b == w[0]; })) continue;
-        windows.push_back(Window{r, start, end - start});
-        step = std::min(step, end - start - 8);
+        const auto first = w.bytes.begin(), last = first + static_cast<std::ptrdiff_t>(w.len);
+        if (std::all_of(first, last, [&](std::uint8_t b) { return b == w.bytes[0]; })) continue;
+        windows.push_back(w);
+        step = std::min(step, w.len - 8);
     }
     if (windows.empty() || target.size() < min_len) return;
 
@@ -213,7 +249,7 @@ void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t off
     const auto slot = [](std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits); };
     for (std::uint32_t i = 0; i < windows.size(); ++i) {
         for (std::uint32_t k = 0; k < step; ++k) {
-            const std::uint64_t v = load64(ori.data() + windows[i].start + k);
+            const std::uint64_t v = load64(windows[i].bytes.data() + k);
             keys.push_back(Key{v, i, k});
             const std::uint64_t s = slot(v);
             filter[s >> 6] |= std::uint64_t{1} << (s & 63);
@@ -232,7 +268,7 @@ void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t off
             Window& w = windows[it->window];
             if (p < it->at || w.found > 1) continue;
             const std::uint64_t q = p - it->at;
-            if (q + w.len > len_tgt || std::memcmp(t + q, ori.data() + w.start, w.len) != 0) continue;
+            if (q + w.len > len_tgt || std::memcmp(t + q, w.bytes.data(), w.len) != 0) continue;
             ++w.found;
             w.found_at = q;
         }
@@ -244,34 +280,46 @@ void find_shifts(const ByteImage& ori, const ByteImage& target, std::int64_t off
     }
 }
 
-// Looks at every change, after verification found one that TARGET does not carry, to
-// tell the user where and how TARGET differs. Reads TARGET only.
-MismatchReport report_mismatch(const ByteImage& mod, const ByteImage& ori, const ByteImage& target,
-                               std::uint64_t begin, std::int64_t offset) {
+// A second look at every change after verification found one that TARGET does not
+// carry, to tell the user where and how TARGET differs. The pass that found it had
+// already written the MOD byte at each change before it; those are put back first, so
+// that the report, and anything after it, sees TARGET exactly as it was read.
+MismatchReport report_mismatch(PairSource& pair, std::uint64_t len_pair, ByteImage& target, std::uint64_t begin,
+                               std::int64_t offset, std::uint64_t failed_at) {
     MismatchReport report;
-    Picture picture(mod.size());
+    Picture picture(len_pair);
     RangeCollector ranges(offset);
     const auto shift = static_cast<std::uint64_t>(offset);
-    for_each_change(mod, ori, begin, mod.size(), [&](const Change& change) {
-        const std::uint64_t tgt_addr = change.addr + shift;
-        const bool inside = tgt_addr < target.size();
-        if (inside && target[tgt_addr] == change.ori_val) {
-            ++report.agree;
-            picture.mark(change.addr, Cell::agrees);
-        } else if (inside && target[tgt_addr] == change.new_val) {
-            ++report.already_mod;
-            picture.mark(change.addr, Cell::already_mod);
-            ranges.add(change.addr, ChangeRange::Kind::already_mod);
-        } else {
-            ++report.other;
-            picture.mark(change.addr, Cell::other);
-            ranges.add(change.addr, ChangeRange::Kind::other);
+    pair.rewind();
+    std::uint64_t base = 0;
+    const std::uint8_t *m = nullptr, *o = nullptr;
+    while (const std::size_t n = pair.next(m, o)) {
+        const std::uint64_t from = std::max(base, begin);
+        if (from < base + n) {
+            for_each_change(m, o, base, from, base + n, [&](const Change& change) {
+                const std::uint64_t tgt_addr = change.addr + shift;
+                if (change.addr < failed_at) target[tgt_addr] = change.ori_val;  // written by the first pass
+                const bool inside = tgt_addr < target.size();
+                if (inside && target[tgt_addr] == change.ori_val) {
+                    ++report.agree;
+                    picture.mark(change.addr, Cell::agrees);
+                } else if (inside && target[tgt_addr] == change.new_val) {
+                    ++report.already_mod;
+                    picture.mark(change.addr, Cell::already_mod);
+                    ranges.add(change.addr, ChangeRange::Kind::already_mod);
+                } else {
+                    ++report.other;
+                    picture.mark(change.addr, Cell::other);
+                    ranges.add(change.addr, ChangeRange::Kind::other);
+                }
+                return true;
+            });
         }
-        return true;
-    });
+        base += n;
+    }
     std::tie(report.ranges, report.total_ranges) = ranges.finish();
     report.cells = picture.cells();
-    find_shifts(ori, target, offset, report.ranges);
+    find_shifts(pair, len_pair, target, offset, report.ranges);
     return report;
 }
 
@@ -294,11 +342,10 @@ TransferResult result(TransferStatus status) {
     return r;
 }
 
-}  // namespace
 
-TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes) {
-    const std::uint64_t len_mod = mod.size();
-    const std::uint64_t len_ori = ori.size();
+// The whole transfer, given the pair as a source and TARGET's copy.
+TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t len_ori, ByteImage target,
+                        MessageBoxes& boxes) {
     const std::uint64_t len_tgt = target.size();
 
     if (len_mod != len_ori) {
@@ -328,40 +375,77 @@ TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteI
         return result(TransferStatus::cancel);
     }
 
-    // Changes are visited in ascending order, so any change below the cut comes
-    // before every comparison with TARGET; the lowest one is the one named.
-    if (alignment->mode == Mode::big_to_small_end) {
-        if (const auto below = first_change(mod, ori, 0, alignment->cut)) {
-            boxes.show_error("Unsupported change location", "Change at " + fmt_hex(*below) +
-                                                                " lies outside the END segment\n(must be \u2265 " +
-                                                                fmt_hex(alignment->cut) +
-                                                                ").\n\nTransfer manually in WinOLS.");
-            return result(TransferStatus::failed);
+    // One pass over the pair, in ascending order. Below the cut any change is refused, and
+    // it comes before every comparison with TARGET, so the lowest one is the one named.
+    // From the cut on, each change is verified and written at once: should a later one
+    // fail, the copy is put back as it was read before anything looks at it, so the
+    // outcome is as if everything had been verified before anything was written.
+    const std::uint64_t cut = alignment->cut;
+    const auto shift = static_cast<std::uint64_t>(alignment->offset);
+    TransferResult r;
+    RangeCollector written(alignment->offset);
+    std::optional<std::uint64_t> failed_at;
+    std::uint64_t base = 0;
+    const std::uint8_t *m = nullptr, *o = nullptr;
+    while (const std::size_t n = pair.next(m, o)) {
+        const std::uint64_t end = base + n;
+        if (base < cut) {
+            std::optional<std::uint64_t> below;
+            for_each_change(m, o, base, base, std::min(cut, end), [&](const Change& change) {
+                below = change.addr;
+                return false;
+            });
+            if (below) {
+                boxes.show_error("Unsupported change location",
+                                 "Change at " + fmt_hex(*below) + " lies outside the END segment\n(must be \u2265 " +
+                                     fmt_hex(cut) + ").\n\nTransfer manually in WinOLS.");
+                return result(TransferStatus::failed);
+            }
         }
+        const std::uint64_t from = std::max(base, cut);
+        if (from < end) {
+            for_each_change(m, o, base, from, end, [&](const Change& change) {
+                const std::uint64_t tgt_addr = change.addr + shift;
+                if (tgt_addr >= len_tgt || target[tgt_addr] != change.ori_val) {
+                    failed_at = change.addr;
+                    return false;
+                }
+                target[tgt_addr] = change.new_val;
+                ++r.count;
+                written.add(change.addr, ChangeRange::Kind::written);
+                return true;
+            });
+        }
+        if (failed_at) break;
+        base = end;
     }
 
-    // Verify everything before writing anything.
-    const Verification v = verify(mod, ori, target, alignment->cut, alignment->offset);
-    if (!v.ok) {
-        TransferResult r = result(TransferStatus::failed);
-        r.mismatch = report_mismatch(mod, ori, target, alignment->cut, alignment->offset);
+    if (failed_at) {
+        r = result(TransferStatus::failed);
+        r.mismatch = report_mismatch(pair, len_mod, target, cut, alignment->offset, *failed_at);
         return r;
     }
-
-    TransferResult r;
-    apply(mod, ori, target, alignment->offset, v.chunks, r);
+    std::tie(r.written, r.written_total) = written.finish();
     r.status = TransferStatus::applied;
     r.patched = std::move(target);
-    r.count = v.count;
     return r;
+}
+
+}  // namespace
+
+TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes) {
+    ImagePair pair(mod, ori);
+    return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
 }
 
 TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const std::filesystem::path& ori_path,
                                  const std::filesystem::path& target_path, MessageBoxes& boxes) {
-    const ByteImage mod = load_bytes(mod_path);
-    const ByteImage ori = load_bytes(ori_path);
+    // Opened in the order MOD, ORI, TARGET; only TARGET is read whole, into its copy.
+    InputFile mod(mod_path);
+    InputFile ori(ori_path);
     ByteImage target = load_bytes(target_path);
-    return transfer_images(mod, ori, std::move(target), boxes);
+    FilePair pair(mod, ori);
+    return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
 }
 
 }  // namespace ori

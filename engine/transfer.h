@@ -26,6 +26,9 @@ enum class TransferStatus {
     cancel,   // the user declined a size question
 };
 
+// MOD and ORI are read side by side through buffers of this size; only TARGET is held whole.
+inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
+
 // Ranges reported to the user are kept to this many; the total is counted on.
 inline constexpr std::size_t kept_ranges = 100;
 inline constexpr std::size_t picture_cells = 64;

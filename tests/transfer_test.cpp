@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "engine_test_support.h"
+#include "fmt_hex.h"
 #include "transfer.h"
 
 namespace {
@@ -214,6 +216,129 @@ TEST(Transfer, UnreadableInputThrowsWithItsPathAndShowsNothing) {
             EXPECT_NE(std::string(e.what()).find(utf8(missing)), std::string::npos);
         }
         EXPECT_TRUE(boxes.events.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// MOD and ORI are read through buffers of pair_buffer_size bytes; changes, the cut and
+// disagreements on either side of a buffer's edge must come out as anywhere else. Each
+// case runs through files (the program's road) and through images in memory.
+TEST(TransferBuffers, EdgesOfTheReadBufferChangeNothing) {
+    constexpr std::size_t B = pair_buffer_size;
+    const Bytes ori_b2 = pattern(B + 100, 1);
+    const Bytes ori_b = pattern(B, 2);
+    const std::size_t half = B / 2 + 1000;  // a cut inside the first buffer
+    const Bytes ori_cut = pattern(2 * half, 3);
+    const Bytes ori_small = pattern(1000, 4);
+    const struct {
+        const char* name;
+        Bytes mod, ori, tgt;
+        std::deque<bool> answers;
+        TransferStatus status;
+        Bytes patched;
+        std::uint64_t count;
+        std::vector<ChangeRange> written;
+    } cases[] = {
+        {"changes on both sides of an edge", with(ori_b2, {{B - 1, 0xA1}, {B, 0xA2}}), ori_b2, ori_b2, {},
+         TransferStatus::applied, with(ori_b2, {{B - 1, 0xA1}, {B, 0xA2}}), 2,
+         {{B - 1, B - 1, 2, ChangeRange::Kind::written, std::nullopt}}},
+        {"a pair of exactly one buffer", with(ori_b, {{0, 0xB0}, {B - 1, 0xB1}}), ori_b, ori_b, {},
+         TransferStatus::applied, with(ori_b, {{0, 0xB0}, {B - 1, 0xB1}}), 2,
+         {{0, 0, 1, ChangeRange::Kind::written, std::nullopt},
+          {B - 1, B - 1, 1, ChangeRange::Kind::written, std::nullopt}}},
+        {"a pair shorter than one buffer", with(ori_small, {{999, 0xC1}}), ori_small, ori_small, {},
+         TransferStatus::applied, with(ori_small, {{999, 0xC1}}), 1,
+         {{999, 999, 1, ChangeRange::Kind::written, std::nullopt}}},
+        {"cut inside a buffer, changes from the cut on", with(ori_cut, {{half, 0xD0}, {B + 5, 0xD1}}), ori_cut,
+         tail(ori_cut, half), {true}, TransferStatus::applied,
+         tail(with(ori_cut, {{half, 0xD0}, {B + 5, 0xD1}}), half), 2,
+         {{half, 0, 1, ChangeRange::Kind::written, std::nullopt},
+          {B + 5, B + 5 - half, 1, ChangeRange::Kind::written, std::nullopt}}},
+        {"cut inside a buffer, a change just below it", with(ori_cut, {{half - 1, 0xD2}, {B + 5, 0xD3}}), ori_cut,
+         tail(ori_cut, half), {true}, TransferStatus::failed, {}, 0, {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        for (const bool from_files : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (from_files ? " (files)" : " (images)"));
+            ScriptedBoxes boxes(c.answers);
+            const TransferResult r =
+                from_files ? analyse_and_patch(dir.write("car.mod", c.mod), dir.write("car.ori", c.ori),
+                                               dir.write("other.bin", c.tgt), boxes)
+                           : transfer_images(image_of(c.mod), image_of(c.ori), image_of(c.tgt), boxes);
+            ASSERT_EQ(r.status, c.status);
+            if (c.status != TransferStatus::applied) {
+                ASSERT_FALSE(boxes.events.empty());
+                EXPECT_EQ(boxes.events.back().title, "Unsupported change location");
+                EXPECT_NE(boxes.events.back().text.find("Change at " + fmt_hex(half - 1)), std::string::npos);
+                continue;
+            }
+            EXPECT_TRUE(bytes_of(r.patched) == c.patched);
+            EXPECT_EQ(r.count, c.count);
+            EXPECT_EQ(r.written, c.written);
+        }
+    }
+}
+
+// Verification and writing share one pass. A disagreement in the second buffer comes after
+// MOD bytes were written for the first; the report must still see TARGET as it was read.
+TEST(TransferBuffers, DisagreementAfterWritesReportsTargetAsRead) {
+    constexpr std::size_t B = pair_buffer_size;
+    const Bytes ori = pattern(2 * B, 5);
+    const Bytes mod = with(ori, {{5, 0xE0}, {B - 1, 0xE1}, {B + 10, 0xE2}, {B + 20, 0xE3}});
+    const Bytes tgt = with(ori, {{B + 10, 0x00}, {B + 20, 0xE3}});
+    TempDir dir;
+    for (const bool from_files : {true, false}) {
+        SCOPED_TRACE(from_files ? "files" : "images");
+        ScriptedBoxes boxes;
+        const TransferResult r =
+            from_files ? analyse_and_patch(dir.write("car.mod", mod), dir.write("car.ori", ori),
+                                           dir.write("other.bin", tgt), boxes)
+                       : transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
+        ASSERT_EQ(r.status, TransferStatus::failed);
+        ASSERT_TRUE(r.mismatch.has_value());
+        EXPECT_EQ(r.mismatch->agree, 2u);  // 5 and B-1 hold the ORI byte again
+        EXPECT_EQ(r.mismatch->other, 1u);
+        EXPECT_EQ(r.mismatch->already_mod, 1u);
+        EXPECT_TRUE(boxes.events.empty());
+    }
+}
+
+// The sizes are taken when the files are opened; the size question comes before MOD and
+// ORI are read. A file that changes in between is refused, with its path named.
+TEST(TransferBuffers, PairFileThatChangesWhileComparedIsRefused) {
+    class Meddling : public MessageBoxes {
+    public:
+        explicit Meddling(std::function<void()> act) : act_(std::move(act)) {}
+        void show_error(const std::string&, const std::string&) override {}
+        bool ask_yes_no(const std::string&, const std::string&) override {
+            act_();
+            return true;
+        }
+
+    private:
+        std::function<void()> act_;
+    };
+    TempDir dir;
+    const Bytes ori = pattern(6000, 6);
+    const Bytes mod = with(ori, {{5000, 0x01}});
+    for (const bool shrink : {true, false}) {
+        SCOPED_TRACE(shrink ? "MOD shrinks" : "ORI grows");
+        const auto mod_path = dir.write("car.mod", mod);
+        const auto ori_path = dir.write("car.ori", ori);
+        const auto tgt_path = dir.write("other.bin", concat(pattern(6000, 7), ori));
+        const auto changed = shrink ? mod_path : ori_path;
+        Meddling boxes([&] { std::filesystem::resize_file(changed, shrink ? 3000 : 6001); });
+        try {
+            (void)analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+            ADD_FAILURE() << "no exception";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), changed);
+            EXPECT_NE(e.reason().find(shrink ? "shrank" : "grew"), std::string::npos) << e.reason();
+        }
     }
 }
 
