@@ -94,13 +94,14 @@ class FilePair : public PairSource {
 public:
     FilePair(InputFile& mod, InputFile& ori) : mod_(mod), ori_(ori) {}
     std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override {
-        if (!mod_buffer_) {
-            mod_buffer_ = std::make_unique<std::uint8_t[]>(pair_buffer_size);
-            ori_buffer_ = std::make_unique<std::uint8_t[]>(pair_buffer_size);
+        if (mod_buffer_.empty()) {
+            // Byte images: large ones are mapped for huge pages, so filling them costs few faults.
+            mod_buffer_ = ByteImage(pair_buffer_size);
+            ori_buffer_ = ByteImage(pair_buffer_size);
         }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pair_buffer_size, mod_.size() - pos_));
-        mod_.read(mod_buffer_.get(), n);
-        ori_.read(ori_buffer_.get(), n);
+        mod_.read(mod_buffer_.data(), n);
+        ori_.read(ori_buffer_.data(), n);
         pos_ += n;
         if (pos_ == mod_.size() && !ends_checked_) {
             // More bytes than the size taken at the start: the file is still being written.
@@ -108,8 +109,8 @@ public:
             ori_.expect_end();
             ends_checked_ = true;
         }
-        mod = mod_buffer_.get();
-        ori = ori_buffer_.get();
+        mod = mod_buffer_.data();
+        ori = ori_buffer_.data();
         return n;
     }
     void rewind() override {
@@ -128,8 +129,8 @@ private:
     InputFile& ori_;
     std::uint64_t pos_ = 0;
     bool ends_checked_ = false;
-    std::unique_ptr<std::uint8_t[]> mod_buffer_;
-    std::unique_ptr<std::uint8_t[]> ori_buffer_;
+    ByteImage mod_buffer_;
+    ByteImage ori_buffer_;
 };
 
 // Gathers changed positions into runs of consecutive addresses of one kind; keeps the
