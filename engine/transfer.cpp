@@ -281,48 +281,70 @@ void find_shifts(PairSource& pair, std::uint64_t len_pair, const ByteImage& targ
     }
 }
 
-// A second look at every change after verification found one that TARGET does not
-// carry, to tell the user where and how TARGET differs. The pass that found it had
-// already written the MOD byte at each change before it; those are put back first, so
-// that the report, and anything after it, sees TARGET exactly as it was read.
-MismatchReport report_mismatch(PairSource& pair, std::uint64_t len_pair, ByteImage& target, std::uint64_t begin,
-                               std::int64_t offset, std::uint64_t failed_at) {
-    MismatchReport report;
-    Picture picture(len_pair);
-    RangeCollector ranges(offset);
-    const auto shift = static_cast<std::uint64_t>(offset);
-    pair.rewind();
-    std::uint64_t base = 0;
-    const std::uint8_t *m = nullptr, *o = nullptr;
-    while (const std::size_t n = pair.next(m, o)) {
-        const std::uint64_t from = std::max(base, begin);
-        if (from < base + n) {
-            for_each_change(m, o, base, from, base + n, [&](const Change& change) {
-                const std::uint64_t tgt_addr = change.addr + shift;
-                if (change.addr < failed_at) target[tgt_addr] = change.ori_val;  // written by the first pass
-                const bool inside = tgt_addr < target.size();
-                if (inside && target[tgt_addr] == change.ori_val) {
-                    ++report.agree;
-                    picture.mark(change.addr, Cell::agrees);
-                } else if (inside && target[tgt_addr] == change.new_val) {
-                    ++report.already_mod;
-                    picture.mark(change.addr, Cell::already_mod);
-                    ranges.add(change.addr, ChangeRange::Kind::already_mod);
-                } else {
-                    ++report.other;
-                    picture.mark(change.addr, Cell::other);
-                    ranges.add(change.addr, ChangeRange::Kind::other);
-                }
-                return true;
-            });
+// What TARGET holds at each change from the first disagreement on, gathered in the same
+// pass that found it.
+class MismatchScan {
+public:
+    MismatchScan(std::uint64_t len_pair, std::int64_t offset)
+        : picture_(len_pair), ranges_(offset), shift_(static_cast<std::uint64_t>(offset)) {}
+
+    void classify(const Change& change, const ByteImage& target) {
+        const std::uint64_t tgt_addr = change.addr + shift_;
+        const bool inside = tgt_addr < target.size();
+        if (inside && target[tgt_addr] == change.ori_val) {
+            agreed(change.addr);
+        } else if (inside && target[tgt_addr] == change.new_val) {
+            ++report_.already_mod;
+            picture_.mark(change.addr, Cell::already_mod);
+            ranges_.add(change.addr, ChangeRange::Kind::already_mod);
+        } else {
+            ++report_.other;
+            picture_.mark(change.addr, Cell::other);
+            ranges_.add(change.addr, ChangeRange::Kind::other);
         }
-        base += n;
     }
-    std::tie(report.ranges, report.total_ranges) = ranges.finish();
-    report.cells = picture.cells();
-    find_shifts(pair, len_pair, target, offset, report.ranges);
-    return report;
-}
+    void agreed(std::uint64_t addr) {
+        ++report_.agree;
+        picture_.mark(addr, Cell::agrees);
+    }
+    MismatchReport finish() {
+        std::tie(report_.ranges, report_.total_ranges) = ranges_.finish();
+        report_.cells = picture_.cells();
+        return std::move(report_);
+    }
+
+private:
+    MismatchReport report_;
+    Picture picture_;
+    RangeCollector ranges_;
+    std::uint64_t shift_;
+};
+
+// Changes written before a disagreement was found, so that TARGET's copy can be put back
+// as it was read. Kept up to a bound (a few MiB); past it, the pair is read again up to
+// the disagreement instead.
+class UndoLog {
+public:
+    static constexpr std::size_t capacity = std::size_t{1} << 18;
+    void add(std::uint64_t tgt_addr, std::uint8_t old) {
+        if (addrs_.size() == capacity) {
+            complete_ = false;
+            return;
+        }
+        addrs_.push_back(tgt_addr);
+        old_.push_back(old);
+    }
+    [[nodiscard]] bool complete() const { return complete_; }
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t i = 0; i < addrs_.size(); ++i) visit(addrs_[i], old_[i]);
+    }
+
+private:
+    std::vector<std::uint64_t> addrs_;
+    std::vector<std::uint8_t> old_;
+    bool complete_ = true;
+};
 
 std::optional<Alignment> align(std::uint64_t len_mod, std::uint64_t len_tgt) {
     if (len_tgt == len_mod) return Alignment{Mode::same, 0, 0};
@@ -385,6 +407,8 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     const auto shift = static_cast<std::uint64_t>(alignment->offset);
     TransferResult r;
     RangeCollector written(alignment->offset);
+    UndoLog undo;
+    std::optional<MismatchScan> scan;  // from the first disagreement on
     std::optional<std::uint64_t> failed_at;
     std::uint64_t base = 0;
     const std::uint8_t *m = nullptr, *o = nullptr;
@@ -403,8 +427,8 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                 return result(TransferStatus::failed);
             }
         }
-        const std::uint64_t from = std::max(base, cut);
-        if (from < end) {
+        std::uint64_t from = std::max(base, cut);
+        if (!failed_at && from < end) {
             for_each_change(m, o, base, from, end, [&](const Change& change) {
                 const std::uint64_t tgt_addr = change.addr + shift;
                 if (tgt_addr >= len_tgt || target[tgt_addr] != change.ori_val) {
@@ -412,18 +436,54 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                     return false;
                 }
                 target[tgt_addr] = change.new_val;
+                undo.add(tgt_addr, change.ori_val);
                 ++r.count;
                 written.add(change.addr, ChangeRange::Kind::written);
                 return true;
             });
+            if (failed_at) {
+                scan.emplace(len_mod, alignment->offset);
+                from = *failed_at;
+            }
         }
-        if (failed_at) break;
+        // After a disagreement the pass goes on to the end, to tell the user the whole story.
+        if (failed_at && from < end) {
+            for_each_change(m, o, base, from, end, [&](const Change& change) {
+                scan->classify(change, target);
+                return true;
+            });
+        }
         base = end;
     }
 
     if (failed_at) {
+        // Every change before the disagreement held the ORI byte and got the MOD byte:
+        // put the ORI byte back, so the copy is exactly as it was read.
+        if (undo.complete()) {
+            undo.for_each([&](std::uint64_t tgt_addr, std::uint8_t old) {
+                target[tgt_addr] = old;
+                scan->agreed(tgt_addr - shift);
+            });
+        } else {
+            pair.rewind();
+            base = 0;
+            while (base < *failed_at) {
+                const std::size_t n = pair.next(m, o);
+                if (n == 0) break;
+                const std::uint64_t from = std::max(base, cut), end = std::min(base + n, *failed_at);
+                if (from < end) {
+                    for_each_change(m, o, base, from, end, [&](const Change& change) {
+                        target[change.addr + shift] = change.ori_val;
+                        scan->agreed(change.addr);
+                        return true;
+                    });
+                }
+                base += n;
+            }
+        }
         r = result(TransferStatus::failed);
-        r.mismatch = report_mismatch(pair, len_mod, target, cut, alignment->offset, *failed_at);
+        r.mismatch = scan->finish();
+        find_shifts(pair, len_mod, target, alignment->offset, r.mismatch->ranges);
         return r;
     }
     std::tie(r.written, r.written_total) = written.finish();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 
 #include "engine_test_support.h"
 #include "fmt_hex.h"
@@ -339,6 +340,40 @@ TEST(TransferBuffers, PairFileThatChangesWhileComparedIsRefused) {
             EXPECT_EQ(e.path(), changed);
             EXPECT_NE(e.reason().find(shrink ? "shrank" : "grew"), std::string::npos) << e.reason();
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The copy is put back before the report looks at it: from a log of what was written, or,
+// past the log's bound, by reading the pair again. Proof: the ORI bytes around the
+// disagreement also stand at X, where MOD bytes were written; the report can only find
+// them there if the copy holds the ORI bytes again.
+TEST(TransferBuffers, CopyIsPutBackBeforeTheReportSearchesIt) {
+    constexpr std::size_t len = 8 << 20;
+    constexpr std::size_t X = 1000, W = 7000000;  // W: the disagreement, X: its ORI bytes again
+    Bytes ori(len);
+    std::mt19937 rng(8);
+    for (auto& b : ori) b = static_cast<std::uint8_t>(rng());
+    std::copy(ori.begin() + W - 16, ori.begin() + W + 32, ori.begin() + X - 16);
+    for (const std::size_t changed_before : {std::size_t{3}, std::size_t{400000}}) {
+        SCOPED_TRACE(changed_before);
+        Bytes mod = ori;
+        mod[X] = static_cast<std::uint8_t>(ori[X] ^ 0xFF);  // inside the copy of the window
+        for (std::size_t k = 1; k < changed_before; ++k) mod[X + 16 * k] ^= 0x01;
+        mod[W] ^= 0x80;
+        Bytes tgt = ori;
+        tgt[W] ^= 0x40;  // neither ORI nor MOD
+        ScriptedBoxes boxes;
+        const TransferResult r = transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
+        ASSERT_EQ(r.status, TransferStatus::failed);
+        ASSERT_TRUE(r.mismatch.has_value());
+        EXPECT_EQ(r.mismatch->agree, changed_before);
+        EXPECT_EQ(r.mismatch->other, 1u);
+        ASSERT_EQ(r.mismatch->ranges.size(), 1u);
+        EXPECT_EQ(r.mismatch->ranges[0].shift, std::optional<std::int64_t>(std::int64_t{X} - std::int64_t{W}));
     }
 }
 
