@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check
+.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check bench-huge
 
 deps:
 	bash scripts/install-deps.sh
@@ -46,6 +46,10 @@ windows: deps-windows
 # The engine and window tests under Wine, then the unpacked zip started on a virtual display.
 test-windows: windows
 	bash scripts/windows-tests.sh
+
+# Three sparse 5 GiB files in each size mode, timed beside cat (not part of `make test`).
+bench-huge: build
+	bash bench/huge.sh build/default/bench/transfer-bench
 
 # Differential fuzzing of the engine for FUZZ_SECONDS (default 180): `make fuzz FUZZ_SECONDS=3600`.
 # New inputs collect in build/fuzz/corpus; an input that finds a fault lands in build/fuzz/

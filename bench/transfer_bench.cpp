@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "transfer.h"
 
@@ -31,8 +32,10 @@ const char* name(ori::TransferStatus s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: transfer-bench MOD ORI TARGET\n";
+    // Optional checks after the three paths: TARGET_ADDR=HEX_BYTE that the patched copy must
+    // hold, and count=N for the number of changes.
+    if (argc < 4) {
+        std::cerr << "usage: transfer-bench MOD ORI TARGET [count=N] [TARGET_ADDR=HEX_BYTE]...\n";
         return 2;
     }
     try {
@@ -42,6 +45,24 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
         std::printf("status %s  count %llu  elapsed %.1f ms\n", name(r.status),
                     static_cast<unsigned long long>(r.count), elapsed.count());
+        int wrong = 0;
+        for (int i = 4; i < argc; ++i) {
+            const std::string check = argv[i];
+            const auto eq = check.find('=');
+            if (eq == std::string::npos) continue;
+            if (check.rfind("count=", 0) == 0) {
+                if (r.count != std::stoull(check.substr(eq + 1))) ++wrong, std::printf("check %s failed\n", argv[i]);
+                continue;
+            }
+            const std::uint64_t addr = std::stoull(check.substr(0, eq));
+            const auto want = static_cast<std::uint8_t>(std::stoul(check.substr(eq + 1), nullptr, 16));
+            if (r.status != ori::TransferStatus::applied || addr >= r.patched.size() || r.patched[addr] != want) {
+                ++wrong;
+                std::printf("check %s failed\n", argv[i]);
+            }
+        }
+        if (argc > 4) std::printf("checks: %d of %d failed\n", wrong, argc - 4);
+        if (wrong > 0) return 1;
         if (r.mismatch) {
             std::size_t shifted = 0;
             for (const auto& range : r.mismatch->ranges) shifted += range.shift.has_value();
