@@ -43,5 +43,5 @@ run_mode() {  # name len_pair len_target change_addrs...
 five=$((5 * GiB))
 half=$((five / 2))
 run_mode same "$five" "$five" 1000 $((4 * GiB - 1)) $((4 * GiB)) $((five - 1))
-run_mode pair_at_end_of_target "$half" "$five" 1000 $((half - 1))         # lands past 4 GiB in TARGET
-run_mode target_is_end_of_pair "$five" "$half" "$half" $((4 * GiB + 7)) $((five - 1))
+[ -n "${ONLY_SAME:-}" ] || run_mode pair_at_end_of_target "$half" "$five" 1000 $((half - 1))         # lands past 4 GiB in TARGET
+[ -n "${ONLY_SAME:-}" ] || run_mode target_is_end_of_pair "$five" "$half" "$half" $((4 * GiB + 7)) $((five - 1))

@@ -70,6 +70,7 @@ ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, b
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 int seek_to(int fd, std::uint64_t pos) { return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0; }
+void done_with(int, std::uint64_t, std::uint64_t) {}
 void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
 void keep_metadata(int, const fs::path&) {}  // the new file inherits the folder's permissions
 std::string exceeds_size_limit(std::uint64_t) { return {}; }
@@ -124,6 +125,12 @@ ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, bu
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0; }
+// Bytes already read need not stay in the page cache: for images of many gigabytes the
+// cache would otherwise fill the memory beside the copy the program holds, and push out
+// everything else. Advice only.
+void done_with(int fd, std::uint64_t offset, std::uint64_t len) {
+    (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+}
 std::string open_failure(const fs::path&, int err) { return std::generic_category().message(err); }
 // A replaced output keeps its permission bits, and its owner and group where the process
 // may set them (root may; others keep their own).
@@ -224,6 +231,11 @@ FileError::FileError(Operation operation, fs::path path, std::string reason)
       path_(std::move(path)),
       reason_(std::move(reason)) {}
 
+namespace {
+// Files from this size on leave no trail in the page cache as they are read.
+constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
+}  // namespace
+
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
     if (fd_ < 0) throw fail(sys::open_failure(path_, errno));
     bool regular = false;
@@ -255,6 +267,7 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
         }
         done += static_cast<std::size_t>(got);
     }
+    if (size_ >= large_file) sys::done_with(fd_, position_, n);
     position_ += n;
 }
 
