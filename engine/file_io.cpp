@@ -90,8 +90,7 @@ std::string windows_message(DWORD code) {
     if (text != nullptr) LocalFree(text);
     while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) wide.pop_back();
     if (wide.empty()) return "system error " + std::to_string(code);
-    const std::u8string utf8 = fs::path(wide).u8string();
-    return {utf8.begin(), utf8.end()};
+    return path_to_utf8(fs::path(wide));
 }
 // Puts the finished temporary in place of `to`. Returns the system's reason on failure.
 std::string replace_file(const fs::path& from, const fs::path& to) {
@@ -239,14 +238,10 @@ constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
     if (fd_ < 0) throw fail(sys::open_failure(path_, errno));
     bool regular = false;
-    if (const int err = sys::regular_size(fd_, size_, regular); err != 0) {
-        sys::close_file(fd_);
-        throw fail(errno_text(err));
-    }
-    if (!regular) {
-        sys::close_file(fd_);
-        throw fail("not a regular file");
-    }
+    const int err = sys::regular_size(fd_, size_, regular);
+    if (err == 0 && regular) return;
+    sys::close_file(fd_);  // no destructor runs for a constructor that throws
+    throw fail(err != 0 ? errno_text(err) : "not a regular file");
 }
 
 InputFile::~InputFile() { sys::close_file(fd_); }

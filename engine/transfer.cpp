@@ -179,7 +179,7 @@ public:
         __extension__ using wide = unsigned __int128;
         const std::size_t i = len_ >= picture_cells
                                   ? static_cast<std::size_t>(wide{addr} * picture_cells / len_)
-                                  : static_cast<std::size_t>(addr);  // short pair: one mark per address for now
+                                  : static_cast<std::size_t>(addr);  // short pair: by address, spread in cells()
         marks_[i] = std::max(marks_[i], cell);
     }
     [[nodiscard]] std::array<Cell, picture_cells> cells() const {
@@ -364,7 +364,6 @@ TransferResult result(TransferStatus status) {
     r.status = status;
     return r;
 }
-
 
 // The whole transfer, given the pair as a source and TARGET's copy.
 TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t len_ori, ByteImage target,

@@ -4,6 +4,7 @@
 # announces, then removes the package, leaving the machine as it was.
 #   scripts/package-check.sh build/ori-transfer_1.0.0_amd64.deb
 set -euo pipefail
+source "$(dirname "$0")/x-display.sh"
 deb="$(realpath "$1")"
 title="www.quorvel.com — TRAMVEX ORI Change Transfer"
 desktop_id=com.quorvel.OriTransfer
@@ -36,26 +37,13 @@ done
 desktop-file-validate /usr/share/applications/$desktop_id.desktop
 [ "$(command -v ori-transfer)" = /usr/bin/ori-transfer ] || fail "ori-transfer is not on the PATH"
 
-for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+start_xvfb 1024x768x24
 
 # As the desktop menu starts it: the entry's Exec line, from a folder without quorvel_icon.ico.
 exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/$desktop_id.desktop)"
 (cd "$work" && env -u QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM=xcb $exec_line) >"$work/../ori-transfer-check.log" 2>&1 &
 app_pid=$!
-window=""
-for _ in $(seq 300); do
-    window="$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)"
-    [ -n "$window" ] && break
-    kill -0 "$app_pid" 2>/dev/null || fail "ori-transfer ended before its window appeared"
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled '$title'"
+window="$(wait_for_window "$title" "$app_pid" 30)" || fail "the installed ori-transfer showed no window"
 echo "installed ori-transfer opened its window \"$title\""
 # On X11 shells tie a window to its entry, and so to the icon, by WM_CLASS = StartupWMClass
 # (on Wayland by the desktop file name the program sets, which becomes its app id).

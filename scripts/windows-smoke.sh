@@ -7,6 +7,7 @@ set -euo pipefail
 zip_file="$(realpath "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/wine-env.sh"
+source "$here/x-display.sh"
 
 title="www.quorvel.com — TRAMVEX ORI Change Transfer"
 work="$(mktemp -d)"
@@ -48,27 +49,13 @@ done
 cp "$maps/other.bin" "$maps/expected.bin"
 for at in 0 4095 4096 65535; do patch_at "$maps/expected.bin" '\xA5' "$at"; done
 
-# A display of our own, so the run never touches the user's desktop.
-for n in $(seq 90 120); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY="$display"
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+start_xvfb 1280x1024x24
 
 started=$(date +%s%N)
 (cd "$maps" && exec wine "$program") >"$work/console.txt" 2>&1 &
 app_pid=$!
 
-window=""
-for _ in $(seq 600); do
-    window="$(xdotool search --name "^${title}\$" 2>/dev/null | head -n1 || true)"
-    [ -n "$window" ] && break
-    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before its window appeared: $(cat "$work/console.txt")"
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no window titled '$title' within 60 s"
+wait_for_window "$title" "$app_pid" 60 >/dev/null || fail "$(cat "$work/console.txt")"
 echo "window \"$title\" appeared after $(( ($(date +%s%N) - started) / 1000000 )) ms"
 
 # Waits for a top-level window with this exact title and gives it the keyboard.

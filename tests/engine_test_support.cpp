@@ -68,6 +68,12 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 
 namespace ori::testing {
 
+std::vector<std::uint8_t> counting(std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    return b;
+}
+
 std::string utf8(const std::filesystem::path& path) {
     const std::u8string s = path.u8string();
     return {s.begin(), s.end()};

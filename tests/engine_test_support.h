@@ -51,6 +51,9 @@ private:
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
+// `n` bytes that differ from their neighbours, so that a misplaced block shows.
+std::vector<std::uint8_t> counting(std::size_t n);
+
 // A path as UTF-8 text, as FileError writes it in its message.
 std::string utf8(const std::filesystem::path& path);
 

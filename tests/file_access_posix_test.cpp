@@ -31,12 +31,6 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Bytes counting(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-    return b;
-}
-
 TEST(FileAccessPosix, LoadRefusesDevicesAndPipes) {
     TempDir dir;
     const auto pipe = dir.path() / "pipe.bin";

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Names = std::vector<fs::path>;
 
-Bytes counting(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-    return b;
-}
-
 TEST(FileAccess, SaveThenLoadRoundTripsAndReplacesAnExistingFile) {
     TempDir dir;
     const auto out = dir.path() / "car_patched.mod";

@@ -1,0 +1,28 @@
+# Sourced by the scripts that start the program on a virtual display of their own, so a
+# run never touches the user's desktop. The caller's cleanup kills "$xvfb_pid".
+
+# Starts Xvfb on a free display of the given size and exports DISPLAY.
+start_xvfb() {
+    local display="" n
+    for n in $(seq 90 120); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+    done
+    Xvfb "$display" -screen 0 "$1" -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY="$display"
+    for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+# Prints the id of the window titled exactly $1 once it appears; fails if process $2 ends
+# first or $3 seconds pass.
+wait_for_window() {
+    local window="" _
+    for _ in $(seq $(($3 * 10))); do
+        window="$(xdotool search --name "^$1\$" 2>/dev/null | head -n1 || true)"
+        [ -n "$window" ] && { echo "$window"; return 0; }
+        kill -0 "$2" 2>/dev/null || { echo "the program ended before its window '$1' appeared" >&2; return 1; }
+        sleep 0.1
+    done
+    echo "no window titled '$1' within $3 s" >&2
+    return 1
+}
