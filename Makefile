@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check bench-huge
+.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check bench bench-huge
 
 deps:
 	bash scripts/install-deps.sh
@@ -46,6 +46,10 @@ windows: deps-windows
 # The engine and window tests under Wine, then the unpacked zip started on a virtual display.
 test-windows: windows
 	bash scripts/windows-tests.sh
+
+# Flash-like 64 MiB trios: a failing transfer against the applied one (not part of `make test`).
+bench: build
+	bash bench/flash.sh build/default/bench/transfer-bench
 
 # Three sparse 5 GiB files in each size mode, timed beside cat (not part of `make test`).
 bench-huge: build

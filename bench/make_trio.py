@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
 
-usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N] [--seed N]
+usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N]
+                   [--flash FILL [--fail]] [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
 bytes, the way an edited calibration map looks. --dense changes most bytes.
@@ -9,6 +10,11 @@ TARGET equals ORI except at a few unchanged places, so the transfer succeeds.
 --moved N makes TARGET another software version instead: N bytes inserted a
 quarter of the way in, the rest of ORI moved up by N, so the transfer fails in
 thousands of ranges and the report finds the data N bytes further on.
+--flash FILL makes a flash-like image instead: 4 KiB random blocks alternating
+with 4 KiB of FILL (ff for erased flash, 00 for zero fill), and 100 one-byte
+changes 5 bytes into the fill after every 50th data block, where tuners put
+patches into free space. With --fail TARGET holds a third value at each change,
+so the transfer fails and the report searches TARGET full of padding.
 """
 import argparse
 import os
@@ -22,11 +28,16 @@ def main():
     ap.add_argument("--changed", type=float, default=0.001)
     ap.add_argument("--dense", action="store_true")
     ap.add_argument("--moved", type=int, default=0)
+    ap.add_argument("--flash", choices=("ff", "00"))
+    ap.add_argument("--fail", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
     n = int(args.size_mib * 1024 * 1024)
+    if args.flash:
+        write(args.out_dir, *flash_trio(rng, n, int(args.flash, 16), args.fail))
+        return
     ori = bytearray(rng.randbytes(n))
 
     if args.dense:
@@ -57,9 +68,33 @@ def main():
         quarter = n // 4
         tgt = tgt[:quarter] + bytearray(rng.randbytes(args.moved)) + tgt[quarter:n - args.moved]
 
-    os.makedirs(args.out_dir, exist_ok=True)
+    write(args.out_dir, mod, ori, tgt)
+
+
+def flash_trio(rng, n, fill, fail):
+    block = 4096
+    ori = bytearray()
+    while len(ori) < n:
+        ori += rng.randbytes(block) + bytes([fill]) * block
+    del ori[n:]
+    mod = bytearray(ori)
+    tgt = bytearray(ori)
+    changes = 0
+    for data_block in range(0, n // (2 * block), 50):
+        at = data_block * 2 * block + block + 5
+        if changes == 100 or at >= n:
+            break
+        mod[at] = fill ^ 0x5A
+        if fail:
+            tgt[at] = fill ^ 0xA5  # neither the ORI nor the MOD byte
+        changes += 1
+    return mod, ori, tgt
+
+
+def write(out_dir, mod, ori, tgt):
+    os.makedirs(out_dir, exist_ok=True)
     for name, data in (("mod.mod", mod), ("ori.ori", ori), ("target.bin", tgt)):
-        with open(os.path.join(args.out_dir, name), "wb") as f:
+        with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
 
 

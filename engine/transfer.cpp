@@ -204,37 +204,68 @@ std::uint64_t load64(const std::uint8_t* p) {
 // For each range where TARGET holds some other byte, looks for the ORI bytes around it
 // elsewhere in TARGET: a different software version often carries the same data a little
 // further on. All windows are searched for in one pass: TARGET is sampled every `step`
-// bytes, and each window is indexed by its 8-byte keys at offsets 0 .. step-1, so every
-// occurrence of a window contains exactly one sampled position whose key is indexed.
+// bytes, and each window is indexed by its 8-byte keys at `step` consecutive offsets, so
+// every occurrence of a window contains exactly one sampled position whose key is indexed.
+//
+// Firmware is full of erased flash and zero fill, and TARGET samples inside it must not
+// each meet hundreds of windows. So a window is indexed only by a run of keys that are
+// not one repeated byte and differ from each other, at least `min_run` long (else it
+// claims no shift), and a key that stands for more than a few windows drops them all.
+// The work per sample is then bounded whatever the data.
 void find_shifts(PairSource& pair, std::uint64_t len_pair, const ByteImage& target, std::int64_t offset,
                  std::vector<ChangeRange>& ranges) {
-    constexpr std::uint64_t margin = 16;      // ORI bytes before the range
-    constexpr std::uint64_t window_len = 48;  // long enough to be distinctive
+    constexpr std::uint64_t window_len = 48;
     constexpr std::uint64_t min_len = 24;
+    constexpr std::uint64_t min_run = 16;
     constexpr std::uint64_t max_step = 32;
+    constexpr std::size_t max_windows_per_key = 8;
+    // ORI bytes before the range: 16 first; patches often sit just after data, with padding
+    // behind them, so a window reaching further back can be distinctive where the first is not.
+    constexpr std::uint64_t margins[] = {16, 32};
 
     struct Window {
         std::size_t range;
         std::uint64_t start;
         std::uint64_t len;
         std::array<std::uint8_t, window_len> bytes{};
+        std::uint64_t run_at = 0;   // the indexed keys start here ...
+        std::uint64_t run_len = 0;  // ... and are this many
         std::uint64_t found_at = 0;
-        int found = 0;  // 0, 1, or 2 for "more than once"
+        int found = 0;  // 0, 1, or 2 for "more than once" (or not distinctive after all)
     };
+    // The longest run of distinct keys, none a repeated byte, capped at `max_step`.
+    const auto distinctive_run = [](Window& w) {
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t k = 0; k + 8 <= w.len; ++k) keys.push_back(load64(w.bytes.data() + k));
+        const auto uniform = [](std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101ULL; };
+        w.run_len = 0;
+        for (std::uint64_t a = 0; a < keys.size(); ++a) {
+            std::uint64_t b = a;
+            while (b < keys.size() && b - a < max_step && !uniform(keys[b]) &&
+                   std::find(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(b),
+                             keys[b]) == keys.begin() + static_cast<std::ptrdiff_t>(b)) {
+                ++b;
+            }
+            if (b - a > w.run_len) w.run_at = a, w.run_len = b - a;
+        }
+    };
+
     std::vector<Window> windows;
     std::uint64_t step = max_step;
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         if (ranges[r].kind != ChangeRange::Kind::other) continue;
-        const std::uint64_t start = ranges[r].pair_addr >= margin ? ranges[r].pair_addr - margin : 0;
-        const std::uint64_t end = std::min<std::uint64_t>(len_pair, start + window_len);
-        if (end - start < min_len) continue;
-        Window w{r, start, end - start};
-        pair.ori_bytes(start, w.bytes.data(), static_cast<std::size_t>(w.len));
-        // Padding such as 0xFF runs occurs everywhere and would claim a shift it cannot prove.
-        const auto first = w.bytes.begin(), last = first + static_cast<std::ptrdiff_t>(w.len);
-        if (std::all_of(first, last, [&](std::uint8_t b) { return b == w.bytes[0]; })) continue;
-        windows.push_back(w);
-        step = std::min(step, w.len - 8);
+        for (const std::uint64_t margin : margins) {
+            const std::uint64_t start = ranges[r].pair_addr >= margin ? ranges[r].pair_addr - margin : 0;
+            const std::uint64_t end = std::min<std::uint64_t>(len_pair, start + window_len);
+            if (end - start < min_len) break;
+            Window w{r, start, end - start};
+            pair.ori_bytes(start, w.bytes.data(), static_cast<std::size_t>(w.len));
+            distinctive_run(w);
+            if (w.run_len < min_run) continue;
+            windows.push_back(w);
+            step = std::min(step, w.run_len);
+            break;
+        }
     }
     if (windows.empty() || target.size() < min_len) return;
 
@@ -245,18 +276,30 @@ void find_shifts(PairSource& pair, std::uint64_t len_pair, const ByteImage& targ
         bool operator<(const Key& o) const { return value < o.value; }
     };
     std::vector<Key> keys;
-    constexpr unsigned filter_bits = 20;
-    std::vector<std::uint64_t> filter(std::size_t{1} << (filter_bits - 6));
-    const auto slot = [](std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits); };
     for (std::uint32_t i = 0; i < windows.size(); ++i) {
-        for (std::uint32_t k = 0; k < step; ++k) {
-            const std::uint64_t v = load64(windows[i].bytes.data() + k);
-            keys.push_back(Key{v, i, k});
-            const std::uint64_t s = slot(v);
-            filter[s >> 6] |= std::uint64_t{1} << (s & 63);
+        for (std::uint64_t k = windows[i].run_at; k < windows[i].run_at + step; ++k) {
+            keys.push_back(Key{load64(windows[i].bytes.data() + k), i, static_cast<std::uint32_t>(k)});
         }
     }
     std::sort(keys.begin(), keys.end());
+    // A key shared by many windows: they are alike (repeated tables) and none can be placed.
+    for (auto lo = keys.begin(); lo != keys.end();) {
+        const auto hi = std::upper_bound(lo, keys.end(), *lo);
+        if (static_cast<std::size_t>(hi - lo) > max_windows_per_key) {
+            for (auto it = lo; it != hi; ++it) windows[it->window].found = 2;
+        }
+        lo = hi;
+    }
+    std::erase_if(keys, [&](const Key& k) { return windows[k.window].found > 1; });
+    if (keys.empty()) return;
+
+    constexpr unsigned filter_bits = 20;
+    std::vector<std::uint64_t> filter(std::size_t{1} << (filter_bits - 6));
+    const auto slot = [](std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits); };
+    for (const Key& k : keys) {
+        const std::uint64_t s = slot(k.value);
+        filter[s >> 6] |= std::uint64_t{1} << (s & 63);
+    }
 
     const std::uint8_t* t = target.data();
     const std::uint64_t len_tgt = target.size();

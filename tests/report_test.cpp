@@ -1,6 +1,7 @@
 // What the user is told about where TARGET disagrees, and where the changes went.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "engine_test_support.h"
@@ -159,6 +160,78 @@ TEST(MismatchReport, NoShiftIsClaimedWithoutProof) {
     EXPECT_FALSE(r.ranges[1].shift.has_value());
     const std::string text = mismatch_details(r);
     EXPECT_EQ(text.find("found"), std::string::npos) << text;
+}
+
+// Patches often sit in erased flash just after code. The ORI bytes around such a range are
+// mostly padding; only the data bytes in front can tell one place from another.
+TEST(MismatchReport, RangesInPaddingAreFoundOnlyByEnoughDistinctData) {
+    const struct {
+        const char* name;
+        std::uint8_t fill;
+        std::size_t data_before;  // data bytes in front of the range, padding all around
+        bool found;
+    } cases[] = {
+        {"27 data bytes, erased flash", 0xFF, 27, true},
+        {"27 data bytes, zero fill", 0x00, 27, true},
+        {"4 data bytes cannot be told apart", 0xFF, 4, false},
+        {"4 data bytes, zero fill", 0x00, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t len = 1 << 14, at = 8000, moved = 64;
+        Trio t{{}, Bytes(len, c.fill), {}};
+        const Bytes data = random_bytes(c.data_before, 21);
+        std::copy(data.begin(), data.end(), t.ori.begin() + static_cast<std::ptrdiff_t>(at - 5 - c.data_before));
+        t.mod = t.ori;
+        t.mod[at] = static_cast<std::uint8_t>(c.fill ^ 0x5A);
+        // TARGET: the same data, moved 64 bytes on; another byte where the change was.
+        t.tgt = Bytes(len, c.fill);
+        std::copy(t.ori.begin(), t.ori.end() - moved, t.tgt.begin() + moved);
+        t.tgt[at] = static_cast<std::uint8_t>(c.fill ^ 0xA5);
+        const MismatchReport r = report_of(t);
+        ASSERT_EQ(r.ranges.size(), 1u);
+        EXPECT_EQ(r.ranges[0].shift, c.found ? std::optional<std::int64_t>(moved) : std::nullopt);
+    }
+}
+
+// A failing transfer on flash-like data searches TARGET for the ORI bytes around each
+// range; that search must not grow with the padding. Timed against the applied transfer
+// of the same trio, so the bound holds on slow machines and under sanitizers.
+TEST(MismatchReport, SearchOnPaddedFlashCostsAboutAsMuchAsTheTransfer) {
+    for (const std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+        SCOPED_TRACE(int{fill});
+        constexpr std::size_t len = 16 << 20, block = 4096;
+        Trio t{{}, Bytes(len, fill), {}};
+        for (std::size_t at = 0; at < len; at += 2 * block) {
+            const Bytes data = random_bytes(block, static_cast<std::uint32_t>(at));
+            std::copy(data.begin(), data.end(), t.ori.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        t.mod = t.ori;
+        t.tgt = t.ori;
+        Bytes failing_tgt = t.ori;
+        for (std::size_t k = 0; k < 100; ++k) {
+            const std::size_t at = (k * 20) * 2 * block + block + 5;
+            t.mod[at] = static_cast<std::uint8_t>(fill ^ 0x5A);
+            failing_tgt[at] = static_cast<std::uint8_t>(fill ^ 0xA5);
+        }
+        const ByteImage mod = image_of(t.mod), ori = image_of(t.ori);
+        const auto fastest = [&](const Bytes& tgt, TransferStatus expected) {
+            double best = 1e9;
+            for (int round = 0; round < 3; ++round) {
+                ByteImage copy = image_of(tgt);
+                ScriptedBoxes boxes;
+                const auto start = std::chrono::steady_clock::now();
+                const TransferResult r = transfer_images(mod, ori, std::move(copy), boxes);
+                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                EXPECT_EQ(r.status, expected);
+            }
+            return best;
+        };
+        const double applied = fastest(t.tgt, TransferStatus::applied);
+        const double failed = fastest(failing_tgt, TransferStatus::failed);
+        // Before the search was bounded this took some hundred times the applied transfer.
+        EXPECT_LT(failed, 4 * applied + 0.05) << "applied " << applied << " s, failed " << failed << " s";
+    }
 }
 
 TEST(MismatchReport, KeepsTheFirstHundredRangesAndCountsAll) {
