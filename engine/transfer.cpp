@@ -169,26 +169,20 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// The picture of the pair: 64 equal slices, each marked by the worst it holds.
+// The picture of the pair: 64 equal slices, each showing the worst of the addresses that
+// lie in it, wholly or in part. Address a spans [a * 64 / len, (a + 1) * 64 / len) in
+// slice units; in a pair shorter than 64 bytes one address spans several slices.
 class Picture {
 public:
     explicit Picture(std::uint64_t len) : len_(len) {}
 
     void mark(std::uint64_t addr, Cell cell) {
-        // Slice i holds the addresses a with i <= a * 64 / len < i + 1.
         __extension__ using wide = unsigned __int128;
-        const std::size_t i = len_ >= picture_cells
-                                  ? static_cast<std::size_t>(wide{addr} * picture_cells / len_)
-                                  : static_cast<std::size_t>(addr);  // short pair: by address, spread in cells()
-        marks_[i] = std::max(marks_[i], cell);
+        const auto first = static_cast<std::size_t>(wide{addr} * picture_cells / len_);
+        const auto end = static_cast<std::size_t>((wide{addr + 1} * picture_cells + len_ - 1) / len_);
+        for (std::size_t i = first; i < end; ++i) marks_[i] = std::max(marks_[i], cell);
     }
-    [[nodiscard]] std::array<Cell, picture_cells> cells() const {
-        if (len_ >= picture_cells || len_ == 0) return marks_;
-        // A pair shorter than 64 bytes: each address spreads over the slices that stand for it.
-        std::array<Cell, picture_cells> spread{};
-        for (std::size_t i = 0; i < picture_cells; ++i) spread[i] = marks_[i * len_ / picture_cells];
-        return spread;
-    }
+    [[nodiscard]] const std::array<Cell, picture_cells>& cells() const { return marks_; }
 
 private:
     std::uint64_t len_;

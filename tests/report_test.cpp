@@ -73,6 +73,13 @@ TEST(MismatchPicture, CellsFallWhereTheirSliceIsAndShowTheWorst) {
         {"pair shorter than 64 bytes spreads each byte", 16, {{0, Holds::ori}, {5, Holds::other}, {15, Holds::mod}},
          dots_with({{0, '+'}, {1, '+'}, {2, '+'}, {3, '+'}, {20, 'X'}, {21, 'X'}, {22, 'X'}, {23, 'X'},
                     {60, 'M'}, {61, 'M'}, {62, 'M'}, {63, 'M'}})},
+        // Address 1 of 3 spans slices 21.3 to 42.7: slices 21 and 42 are shared, and show the worse.
+        {"three bytes, each slice its worst", 3, {{0, Holds::ori}, {1, Holds::other}, {2, Holds::mod}},
+         std::string(21, '+') + std::string(22, 'X') + std::string(21, 'M')},
+        {"three bytes, agreeing bytes lose a shared slice", 3, {{0, Holds::mod}, {1, Holds::ori}, {2, Holds::mod}},
+         std::string(22, 'M') + std::string(20, '+') + std::string(22, 'M')},
+        {"a 65-byte pair: a byte across a slice edge marks both", 65, {{32, Holds::other}},
+         dots_with({{31, 'X'}, {32, 'X'}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
