@@ -1,9 +1,11 @@
 #include "file_io.h"
+#include "system_faults.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <new>
 #include <random>
@@ -55,24 +57,69 @@ auto retry_interrupted(Io io) {
     }
 }
 
-// The few system calls needed, behind one small seam so that paths stay wide on Windows.
+}  // namespace
+
 namespace sys {
 
+namespace {
+std::function<Fault(Call)>& injector() {
+    static std::function<Fault(Call)> f;
+    return f;
+}
+}  // namespace
+
+void set_fault_injector(std::function<Fault(Call)> f) { injector() = std::move(f); }
+
+namespace {
+
+// What a test asked of this call; a failure also sets errno, as the real call would.
+Fault fault(Call call) {
+    if (!injector()) return {};
+    const Fault f = injector()(call);
+    if (f.error != 0) errno = f.error;
+    return f;
+}
+std::size_t io_size(const Fault& f, std::size_t n) { return f.short_io && n > 1 ? n / 2 : n; }
+
+// The few system calls needed, behind one small seam so that paths stay wide on Windows
+// and tests can fail each one in turn.
 #ifdef _WIN32
 using ssize = int;
 constexpr std::size_t max_io = 1u << 30;
-int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int open_read(const fs::path& p) {
+    if (fault(Call::open).error) return -1;
+    return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+int make_blocking(int) { return fault(Call::set_flags).error ? -1 : 0; }
 int create_new(const fs::path& p) {
+    if (fault(Call::create).error) return -1;
     return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
-ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
-int flush_to_disk(int fd) { return ::_commit(fd); }
-int close_file(int fd) { return ::_close(fd); }
-int seek_to(int fd, std::uint64_t pos) { return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0; }
+ssize read_some(int fd, void* buf, std::size_t n) {
+    const Fault f = fault(Call::read);
+    return f.error ? -1 : ::_read(fd, buf, static_cast<unsigned>(io_size(f, n)));
+}
+ssize write_some(int fd, const void* buf, std::size_t n) {
+    const Fault f = fault(Call::write);
+    return f.error ? -1 : ::_write(fd, buf, static_cast<unsigned>(io_size(f, n)));
+}
+int flush_to_disk(int fd) { return fault(Call::flush).error ? -1 : ::_commit(fd); }
+int close_file(int fd) {
+    if (fault(Call::close).error) {
+        const int err = errno;
+        ::_close(fd);  // a failed close still releases the descriptor
+        errno = err;
+        return -1;
+    }
+    return ::_close(fd);
+}
+int seek_to(int fd, std::uint64_t pos) {
+    if (fault(Call::seek).error) return -1;
+    return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0;
+}
 void done_with(int, std::uint64_t, std::uint64_t) {}
 void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
-void keep_metadata(int, const fs::path&) {}  // the new file inherits the folder's permissions
+int keep_metadata(int, const fs::path&) { return 0; }  // the new file inherits the folder's permissions
 std::string exceeds_size_limit(std::uint64_t) { return {}; }
 // Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
 std::string open_failure(const fs::path& p, int err) {
@@ -94,6 +141,7 @@ std::string windows_message(DWORD code) {
 }
 // Puts the finished temporary in place of `to`. Returns the system's reason on failure.
 std::string replace_file(const fs::path& from, const fs::path& to) {
+    if (fault(Call::rename).error) return errno_text(errno);
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD code = GetLastError();
     std::string reason = windows_message(code);
@@ -106,6 +154,7 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
 }
 // Returns 0 and the size for a regular file, or an errno value.
 int regular_size(int fd, std::uint64_t& size, bool& regular) {
+    if (fault(Call::stat).error) return errno;
     struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) return errno;
     regular = (st.st_mode & _S_IFMT) == _S_IFREG;
@@ -116,14 +165,48 @@ int regular_size(int fd, std::uint64_t& size, bool& regular) {
 using ssize = ::ssize_t;
 constexpr std::size_t max_io = 1u << 30;
 // Non-blocking so that a named pipe is refused as "not a regular file" instead of
-// freezing the program while it waits for a writer; regular files ignore the flag.
-int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
-int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
-ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
-ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_file(int fd) { return ::close(fd); }
-int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0; }
+// freezing the program while it waits for a writer; see make_blocking.
+int open_read(const fs::path& p) {
+    return retry_interrupted([&] {
+        return fault(Call::open).error ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    });
+}
+// Once the file is known to be regular the flag goes: some network and FUSE file systems
+// honour it on regular files too, and a read would then fail with EAGAIN.
+int make_blocking(int fd) {
+    if (fault(Call::set_flags).error) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+int create_new(const fs::path& p) {
+    return retry_interrupted([&] {
+        return fault(Call::create).error ? -1 : ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+}
+ssize read_some(int fd, void* buf, std::size_t n) {
+    const Fault f = fault(Call::read);
+    return f.error ? -1 : ::read(fd, buf, io_size(f, n));
+}
+ssize write_some(int fd, const void* buf, std::size_t n) {
+    const Fault f = fault(Call::write);
+    return f.error ? -1 : ::write(fd, buf, io_size(f, n));
+}
+int flush_to_disk(int fd) {
+    return retry_interrupted([&] { return fault(Call::flush).error ? -1 : ::fsync(fd); });
+}
+int close_file(int fd) {
+    if (fault(Call::close).error) {
+        const int err = errno;
+        ::close(fd);  // a failed close still releases the descriptor
+        errno = err;
+        return -1;
+    }
+    return ::close(fd);
+}
+int seek_to(int fd, std::uint64_t pos) {
+    if (fault(Call::seek).error) return -1;
+    return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0;
+}
 // Bytes already read need not stay in the page cache: for images of many gigabytes the
 // cache would otherwise fill the memory beside the copy the program holds, and push out
 // everything else. Advice only.
@@ -132,12 +215,16 @@ void done_with(int fd, std::uint64_t offset, std::uint64_t len) {
 }
 std::string open_failure(const fs::path&, int err) { return std::generic_category().message(err); }
 // A replaced output keeps its permission bits, and its owner and group where the process
-// may set them (root may; others keep their own).
-void keep_metadata(int fd, const fs::path& old_file) {
+// may set them (root may; others keep their own). Returns 0 or an errno value: a file whose
+// permissions cannot be carried over is not saved in its place with others.
+int keep_metadata(int fd, const fs::path& old_file) {
     struct stat st {};
-    if (::stat(old_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    (void)::fchmod(fd, st.st_mode & 07777);
+    if (fault(Call::stat).error || ::stat(old_file.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(st.st_mode)) return 0;
+    const auto chown_to = [&](uid_t uid, gid_t gid) { return fault(Call::chown).error ? -1 : ::fchown(fd, uid, gid); };
+    if (chown_to(st.st_uid, st.st_gid) != 0) (void)chown_to(static_cast<uid_t>(-1), st.st_gid);
+    if (fault(Call::chmod).error || ::fchmod(fd, st.st_mode & 07777) != 0) return errno;
+    return 0;
 }
 // Writing past the file-size limit (ulimit -f) would raise SIGXFSZ, which ends the program.
 // The temporary file grows from nothing to exactly `size`, so the limit is known beforehand.
@@ -148,18 +235,22 @@ std::string exceeds_size_limit(std::uint64_t size) {
            " bytes";
 }
 std::string replace_file(const fs::path& from, const fs::path& to) {
+    if (fault(Call::rename).error) return errno_text(errno);
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec ? ec.message() : std::string();
 }
-// Makes a rename in `folder` durable. Best effort: some file systems refuse it.
+// Makes a rename in `folder` durable. Best effort: some file systems refuse it, and the
+// output is in place already.
 void flush_folder(const fs::path& folder) {
+    if (fault(Call::flush_folder).error) return;
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
 int regular_size(int fd, std::uint64_t& size, bool& regular) {
+    if (fault(Call::stat).error) return errno;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     regular = S_ISREG(st.st_mode);
@@ -168,7 +259,20 @@ int regular_size(int fd, std::uint64_t& size, bool& regular) {
 }
 #endif
 
+// One step through a chain of symbolic links: what `p` is, and where it points if a link.
+fs::file_type kind_of(const fs::path& p, std::error_code& ec) {
+    if (fault(Call::resolve).error) {
+        ec.assign(errno, std::generic_category());
+        return fs::file_type::none;
+    }
+    return fs::symlink_status(p, ec).type();
+}
+
+}  // namespace
+
 }  // namespace sys
+
+namespace {
 
 class Descriptor {
 public:
@@ -208,18 +312,36 @@ fs::path temporary_in(const fs::path& folder) {
     return folder / name;
 }
 
-// The file a path names once symbolic links are followed: replacing a linked output
-// writes the file the link points to, as overwriting its content would, and keeps the link.
-fs::path through_links(const fs::path& path) {
+// The file a path names once symbolic links are followed, as the system follows them:
+// replacing a linked output writes the file the link points to, as overwriting its content
+// would, and keeps the link. A loop or an over-long chain, or anything at the end that is
+// not a regular file (a device, a pipe, a folder), is refused before anything is created.
+// A link to a file that does not exist yet leads to where that file is created.
+template <class Fail>
+fs::path resolve_output(const fs::path& path, const Fail& fail) {
+    constexpr int max_links = 40;  // the system's own limit
     fs::path p = path;
-    for (int hops = 0; hops < 40; ++hops) {  // the system's own limit for link chains
+    for (int followed = 0;; ++followed) {
         std::error_code ec;
-        if (!fs::is_symlink(p, ec)) break;
+        const fs::file_type type = sys::kind_of(p, ec);
+        if (type == fs::file_type::not_found || type == fs::file_type::regular) return p;
+        if (ec) throw fail(ec.message());
+        if (type != fs::file_type::symlink) throw fail("not a regular file");
+        if (followed == max_links) throw fail(errno_text(ELOOP));
         const fs::path next = fs::read_symlink(p, ec);
-        if (ec) break;
+        if (ec) throw fail(ec.message());
         p = next.is_absolute() ? next : p.parent_path() / next;
     }
-    return p;
+}
+
+// Saving needs a new file beside the output, even to replace one that may be written:
+// where the folder forbids that, say so rather than blame the file.
+std::string create_failure(const fs::path& folder, int err) {
+    if (err != EACCES && err != EPERM && err != EROFS) return errno_text(err);
+    std::error_code ec;
+    const fs::path shown = folder.empty() ? fs::current_path(ec) : folder;
+    return "its folder \"" + path_to_utf8(shown) + "\" does not allow new files (" + errno_text(err) +
+           "), and saving writes a new file there to replace this one safely";
 }
 
 }  // namespace
@@ -238,7 +360,8 @@ constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
     if (fd_ < 0) throw fail(sys::open_failure(path_, errno));
     bool regular = false;
-    const int err = sys::regular_size(fd_, size_, regular);
+    int err = sys::regular_size(fd_, size_, regular);
+    if (err == 0 && regular && sys::make_blocking(fd_) != 0) err = errno;
     if (err == 0 && regular) return;
     sys::close_file(fd_);  // no destructor runs for a constructor that throws
     throw fail(err != 0 ? errno_text(err) : "not a regular file");
@@ -299,13 +422,13 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
 
     // Errors name the path the user knows; the bytes go to the file it stands for.
-    const fs::path destination = through_links(path);
+    const fs::path destination = resolve_output(path, fail);
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = temporary_in(destination.parent_path());
         fd = sys::create_new(temp);
-        if (fd < 0 && errno != EEXIST) throw fail(errno_text(errno));
+        if (fd < 0 && errno != EEXIST) throw fail(create_failure(destination.parent_path(), errno));
     }
     if (fd < 0) throw fail("cannot create a temporary file in its folder");
 
@@ -320,11 +443,11 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
         }
     } discard_on_exit{temp};
     Descriptor file(fd);
-    sys::keep_metadata(fd, destination);
     const auto discard = [&](std::string reason) {
         file.close();
         return fail(std::move(reason));
     };
+    if (const int err = sys::keep_metadata(fd, destination); err != 0) throw discard(errno_text(err));
 
     std::size_t done = 0;
     while (done < image.size()) {

@@ -1,6 +1,7 @@
 // File access cases that need POSIX means: other users, resource limits, pipes, devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -188,6 +189,117 @@ TEST(FileAccessPosix, SymbolicLinkIsWrittenThroughHardLinkKeepsTheOldFile) {
     save_bytes(real, counting(55));
     EXPECT_EQ(read_file(real), counting(55));
     EXPECT_EQ(read_file(other_name), counting(7));
+}
+
+// A save follows links as the system would, and never replaces what is not a regular file:
+// not a link in a loop, not a link halfway along an over-long chain, not a device or a pipe.
+TEST(FileAccessPosix, SaveThroughLinksRefusesLoopsLongChainsAndSpecialFiles) {
+    TempDir dir;
+    const auto p = [&](const char* name) { return dir.path() / name; };
+    const auto chain = [&](const std::string& prefix, int links, const fs::path& end) {
+        // prefix0 -> prefix1 -> ... -> prefix<links-1> -> end
+        for (int i = 0; i < links; ++i) {
+            const fs::path next = i + 1 < links ? fs::path(prefix + std::to_string(i + 1)) : end;
+            fs::create_symlink(next, p((prefix + std::to_string(i)).c_str()));
+        }
+        return p((prefix + "0").c_str());
+    };
+    const Bytes old_bytes = counting(64);
+    ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0600), 0);
+    fs::create_directory(p("folder"));
+    fs::create_symlink("b", p("out"));
+    fs::create_symlink("c", p("b"));
+    fs::create_symlink("out", p("c"));
+    const auto end_of_long = dir.write("far.mod", old_bytes);
+    const auto end_of_40 = dir.write("near.mod", old_bytes);
+
+    const struct {
+        const char* name;
+        fs::path out;
+        const char* reason;  // empty: saved
+        fs::path written;
+    } cases[] = {
+        {"loop", p("out"), "oo many levels of symbolic links", {}},
+        {"41 links", chain("long", 41, "far.mod"), "oo many levels of symbolic links", {}},
+        {"40 links, the system's limit", chain("ok", 40, "near.mod"), "", end_of_40},
+        {"link to the null device", chain("null", 1, "/dev/null"), "not a regular file", {}},
+        {"link to a named pipe", chain("fifo", 2, "pipe"), "not a regular file", {}},
+        {"a named pipe itself", p("pipe"), "not a regular file", {}},
+        {"a folder itself", p("folder"), "not a regular file", {}},
+        {"link to a folder", chain("dir", 1, "folder"), "not a regular file", {}},
+        {"dangling link creates the file it names", chain("new", 2, "created.mod"), "", p("created.mod")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> before = names_in(dir.path());
+        before.erase(std::remove(before.begin(), before.end(), "created.mod"), before.end());
+        try {
+            save_bytes(c.out, counting(300));
+            EXPECT_STREQ(c.reason, "") << "saved";
+            EXPECT_EQ(read_file(c.written), counting(300));
+            EXPECT_FALSE(fs::is_symlink(c.written));
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), c.out);
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
+            EXPECT_STRNE(c.reason, "");
+        }
+        std::vector<fs::path> after = names_in(dir.path());
+        after.erase(std::remove(after.begin(), after.end(), "created.mod"), after.end());
+        EXPECT_EQ(after, before) << "no temporary, nothing replaced or created";
+    }
+    // Every link is still a link, the loop's included; the pipe is a pipe.
+    for (const char* name : {"out", "b", "c", "long0", "long40", "null0", "fifo1"}) EXPECT_TRUE(fs::is_symlink(p(name))) << name;
+    EXPECT_TRUE(fs::is_fifo(p("pipe")));
+    EXPECT_EQ(read_file(end_of_long), old_bytes);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// Inputs are opened non-blocking so that a pipe is refused; a regular file must not keep
+// the flag, or file systems that honour it fail reads with EAGAIN.
+TEST(FileAccessPosix, OpenInputIsBlockingOnceKnownRegular) {
+    TempDir dir;
+    const auto path = dir.write("car.ori", counting(100));
+    InputFile file(path);
+    int flags = -1;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != path) continue;
+        flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFL);
+    }
+    ASSERT_GE(flags, 0) << "descriptor of the open input not found";
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+}
+
+// Replacing the output safely needs a new file in its folder. Where the folder forbids
+// new files, the message says so and names the folder, even when the output itself may be
+// written; nothing is written.
+TEST(FileAccessPosix, FolderThatAllowsNoNewFilesIsNamed) {
+    TempDir dir;
+    const auto folder = dir.path() / "locked";
+    fs::create_directory(folder);
+    const auto out = dir.write("locked/car_patched.mod", counting(3));
+    fs::permissions(out, fs::perms::all);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    // Root may create files anywhere, so the save runs as an unprivileged user.
+    const int code = in_child([&] {
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 3;
+        }
+        try {
+            save_bytes(out, counting(10));
+            return 1;
+        } catch (const FileError& e) {
+            const std::string expected = "its folder \"" + utf8(folder) + "\" does not allow new files (Permission denied)";
+            return e.path() == out && e.reason().find(expected) != std::string::npos ? 0 : 2;
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(out), counting(3));
+    EXPECT_EQ(names_in(folder), std::vector<fs::path>{"car_patched.mod"});
+    fs::permissions(folder, fs::perms::all);
 }
 
 }  // namespace

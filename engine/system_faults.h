@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+
+namespace ori::sys {
+
+// The system calls the file code makes, in the words a test uses to fail them.
+enum class Call {
+    open,          // an input opened for reading
+    stat,          // the size and kind of an open file, or of the file an output replaces
+    set_flags,     // an input made blocking once it is known to be a regular file
+    read,
+    seek,
+    close,
+    resolve,       // one step through the output's symbolic links
+    create,        // the temporary file beside the output
+    chown,         // the temporary given the replaced file's owner (best effort)
+    chmod,         // ... and its permissions
+    write,
+    flush,         // the temporary's bytes forced to disk
+    rename,        // the temporary put in place of the output
+    flush_folder,  // the rename made durable (best effort, after the output is in place)
+};
+
+// What becomes of one call: `error` fails it with that errno value; `short_io` makes a read
+// or write move fewer bytes than asked (at least one), as the system may.
+struct Fault {
+    int error = 0;
+    bool short_io = false;
+};
+
+// For tests: consulted before every call the file code makes. An empty function, the
+// default, lets every call through.
+void set_fault_injector(std::function<Fault(Call)> injector);
+
+}  // namespace ori::sys
