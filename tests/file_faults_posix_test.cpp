@@ -1,0 +1,183 @@
+// Saving and loading with every system call they make failed in turn, one run per call
+// and per error that call can really give: the old output must survive each one whole.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "engine_test_support.h"
+#include "file_io.h"
+#include "system_faults.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+namespace fs = std::filesystem;
+using sys::Call;
+using sys::Fault;
+using Bytes = std::vector<std::uint8_t>;
+
+// Records every call; fails the one at index `fail_at` (when set) with `fault`.
+class Injector {
+public:
+    Injector(std::optional<std::size_t> fail_at, Fault fault) : fail_at_(fail_at), fault_(fault) {
+        sys::set_fault_injector([this](Call call) {
+            calls.push_back(call);
+            return fail_at_ && calls.size() - 1 == *fail_at_ ? fault_ : Fault{};
+        });
+    }
+    Injector(const Injector&) = delete;
+    Injector& operator=(const Injector&) = delete;
+    ~Injector() { sys::set_fault_injector({}); }
+    std::vector<Call> calls;
+
+private:
+    std::optional<std::size_t> fail_at_;
+    Fault fault_;
+};
+
+constexpr Fault short_io{0, true};
+
+// The errors each call can give in practice (and EINTR, and short transfers where they occur).
+std::vector<Fault> faults_for(Call call) {
+    switch (call) {
+        case Call::open: return {{EACCES}, {EIO}, {EMFILE}, {EINTR}};
+        case Call::stat: return {{EIO}, {EOVERFLOW}};
+        case Call::set_flags: return {{EINVAL}};
+        case Call::read: return {{EIO}, {EINTR}, short_io};
+        case Call::seek: return {{EINVAL}};
+        case Call::close: return {{EIO}, {EDQUOT}, {EINTR}};
+        case Call::resolve: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::create: return {{ENOSPC}, {EDQUOT}, {EACCES}, {EIO}, {EROFS}, {EMFILE}, {EINTR}};
+        case Call::chown: return {{EPERM}, {EIO}};
+        case Call::chmod: return {{EPERM}, {EIO}};
+        case Call::write: return {{EIO}, {ENOSPC}, {EDQUOT}, {EFBIG}, {EINTR}, short_io};
+        case Call::flush: return {{EIO}, {ENOSPC}, {EDQUOT}, {EINTR}};
+        case Call::rename: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}};
+        case Call::flush_folder: return {{EIO}};
+    }
+    return {};
+}
+
+// The runs that must still succeed: an interrupted call that is retried, a short transfer
+// that is continued, and the calls whose failure costs nothing the user relies on (giving
+// the file its owner, which only root may; making an accomplished rename durable; closing
+// an input that has been read).
+bool must_succeed(Call call, Fault fault, bool loading) {
+    if (fault.short_io) return true;
+    if (fault.error == EINTR) return call != Call::close || loading;
+    return call == Call::chown || call == Call::flush_folder || (loading && call == Call::close);
+}
+
+const char* name(Call call) {
+    switch (call) {
+        case Call::open: return "open";
+        case Call::stat: return "stat";
+        case Call::set_flags: return "set_flags";
+        case Call::read: return "read";
+        case Call::seek: return "seek";
+        case Call::close: return "close";
+        case Call::resolve: return "resolve";
+        case Call::create: return "create";
+        case Call::chown: return "chown";
+        case Call::chmod: return "chmod";
+        case Call::write: return "write";
+        case Call::flush: return "flush";
+        case Call::rename: return "rename";
+        case Call::flush_folder: return "flush_folder";
+    }
+    return "?";
+}
+
+// Runs `operation` once without faults to learn its calls, then once per call and per fault
+// of that call, failing only that one; `check` sees each outcome. Returns the number of runs.
+std::size_t fail_each_call(const std::function<void()>& reset, const std::function<void()>& operation,
+                           const std::function<void(Call, Fault, const FileError*)>& check) {
+    std::vector<Call> calls;
+    reset();
+    {
+        Injector record(std::nullopt, {});
+        operation();
+        calls = record.calls;
+    }
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        for (const Fault fault : faults_for(calls[k])) {
+            SCOPED_TRACE(::testing::Message() << "call " << k << " (" << name(calls[k]) << ") fails with "
+                                            << (fault.short_io ? "a short transfer" : std::strerror(fault.error)));
+            reset();
+            std::optional<FileError> error;
+            {
+                Injector inject(k, fault);
+                try {
+                    operation();
+                } catch (const FileError& e) {
+                    error = e;
+                }
+            }
+            check(calls[k], fault, error ? &*error : nullptr);
+            ++runs;
+        }
+    }
+    return runs;
+}
+
+TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
+    TempDir dir;
+    const Bytes old_bytes = counting(5000), new_bytes = counting(200000);
+    const auto out = dir.path() / "car_patched.mod";
+    const auto reset = [&] {
+        dir.write("car_patched.mod", old_bytes);
+        fs::permissions(out, fs::perms(0640));
+    };
+    const std::size_t runs = fail_each_call(reset, [&] { save_bytes(out, new_bytes); },
+                                            [&](Call call, Fault fault, const FileError* e) {
+        if (must_succeed(call, fault, false)) {
+            EXPECT_EQ(e, nullptr) << e->what();
+        } else if (e == nullptr) {
+            ADD_FAILURE() << "saved";
+        } else {
+            EXPECT_EQ(e->path(), out);
+            EXPECT_EQ(e->operation(), FileError::Operation::write);
+        }
+        EXPECT_EQ(read_file(out), e != nullptr ? old_bytes : new_bytes);
+        EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+        EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
+    });
+    std::cout << "save: " << runs << " runs with one failing call\n";
+    EXPECT_GT(runs, 0u);
+}
+
+TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
+    TempDir dir;
+    const Bytes bytes = counting(300000);
+    const auto path = dir.write(u8"Stra\u00DFe.ori", bytes);
+    const std::size_t runs = fail_each_call([] {}, [&] { (void)load_bytes(path); },
+                                            [&](Call call, Fault fault, const FileError* e) {
+        if (must_succeed(call, fault, true)) {
+            EXPECT_EQ(e, nullptr) << e->what();
+        } else if (e == nullptr) {
+            ADD_FAILURE() << "loaded";
+        } else {
+            EXPECT_EQ(e->path(), path);
+            EXPECT_EQ(e->operation(), FileError::Operation::read);
+        }
+    });
+    // The bytes after a retried or shortened read are the file's own.
+    for (const Fault fault : {Fault{EINTR}, short_io}) {
+        Injector inject(3, fault);  // open, stat, set_flags, then the first read
+        EXPECT_EQ(bytes_of(load_bytes(path)), bytes);
+        ASSERT_GT(inject.calls.size(), 3u);
+        EXPECT_EQ(inject.calls[3], Call::read);
+    }
+    std::cout << "load: " << runs << " runs with one failing call\n";
+    EXPECT_GT(runs, 0u);
+}
+
+}  // namespace
