@@ -47,9 +47,11 @@ windows: deps-windows
 test-windows: windows
 	bash scripts/windows-tests.sh
 
-# Flash-like 64 MiB trios: a failing transfer against the applied one (not part of `make test`).
+# Flash-like 64 MiB trios: a failing transfer against the applied one; then 30 saves of a
+# 64 MiB image killed at random moments (not part of `make test`, which kills 8 MiB saves).
 bench: build
 	bash bench/flash.sh build/default/bench/transfer-bench
+	ORI_KILL_TEST_MIB=64 build/default/tests/engine_tests --gtest_filter='FileFaults.Killed*'
 
 # Three sparse 5 GiB files in each size mode, timed beside cat (not part of `make test`).
 bench-huge: build

@@ -7,8 +7,15 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <random>
+#include <thread>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine_test_support.h"
 #include "file_io.h"
@@ -178,6 +185,86 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     }
     std::cout << "load: " << runs << " runs with one failing call\n";
     EXPECT_GT(runs, 0u);
+}
+
+// The program killed at a random moment while it saves over an older output: afterwards the
+// name holds the old file or the complete new one, nothing else. A kill can leave the
+// temporary behind (a hidden .ori-transfer-….tmp beside the output); it is counted here.
+// ORI_KILL_TEST_MIB sets the image size (8 MiB by default; the benchmark script uses 64).
+TEST(FileFaults, KilledWhileSavingLeavesTheOldOrTheNewFile) {
+    const char* mib_text = std::getenv("ORI_KILL_TEST_MIB");
+    const std::size_t size = std::size_t{mib_text != nullptr ? std::stoul(mib_text) : 8} << 20;
+    TempDir dir;
+    const auto out = dir.path() / "car_patched.mod";
+    const Bytes old_bytes = counting(size / 2 + 1);
+    Bytes new_bytes = counting(size);
+    for (std::size_t i = 0; i < new_bytes.size(); i += 4096) new_bytes[i] ^= 0xFF;
+
+    // Starts a save in a child and returns its pid once it is about to begin.
+    const auto start_save = [&] {
+        int ready[2];
+        if (::pipe(ready) != 0) return pid_t{-1};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            (void)!::write(ready[1], "r", 1);
+            try {
+                save_bytes(out, new_bytes);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        return pid;
+    };
+    using clock = std::chrono::steady_clock;
+    // How long an undisturbed save takes here, to spread the kills from open to rename.
+    double full = 0;
+    for (int i = 0; i < 3; ++i) {
+        dir.write("car_patched.mod", old_bytes);
+        const auto begin = clock::now();
+        const pid_t pid = start_save();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        full = std::max(full, std::chrono::duration<double>(clock::now() - begin).count());
+    }
+    std::mt19937 rng(20261214);
+    std::uniform_real_distribution<double> moment(0.0, 1.1 * full);
+    int kept_old = 0, got_new = 0, temporaries = 0;
+    for (int run = 0; run < 30; ++run) {
+        dir.write("car_patched.mod", old_bytes);
+        const double delay = moment(rng);
+        SCOPED_TRACE(::testing::Message() << "killed after " << delay * 1000 << " ms of " << full * 1000);
+        const pid_t pid = start_save();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const Bytes now = read_file(out);
+        if (now == old_bytes) {
+            ++kept_old;
+        } else if (now == new_bytes) {
+            ++got_new;
+        } else {
+            ADD_FAILURE() << "the output holds " << now.size() << " bytes that are neither file";
+        }
+        for (const fs::path& name : names_in(dir.path())) {
+            if (name == "car_patched.mod") continue;
+            EXPECT_EQ(name.string().rfind(".ori-transfer-", 0), 0u) << name;
+            ++temporaries;
+            fs::remove(dir.path() / name);
+        }
+    }
+    std::cout << "killed 30 saves of " << (size >> 20) << " MiB (an undisturbed save took " << full * 1000
+              << " ms): " << kept_old << " kept the old file, " << got_new << " held the new one, " << temporaries
+              << " left a temporary\n";
 }
 
 }  // namespace
