@@ -152,13 +152,14 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
     }
     return reason;
 }
-// Returns 0 and the size for a regular file, or an errno value.
-int regular_size(int fd, std::uint64_t& size, bool& regular) {
+// Returns 0 with the size and the modification time of an open file, or an errno value.
+int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
     if (fault(Call::stat).error) return errno;
     struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) return errno;
     regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     size = static_cast<std::uint64_t>(st.st_size);
+    modified = static_cast<std::int64_t>(st.st_mtime);
     return 0;
 }
 #else
@@ -249,12 +250,13 @@ void flush_folder(const fs::path& folder) {
     ::fsync(fd);
     ::close(fd);
 }
-int regular_size(int fd, std::uint64_t& size, bool& regular) {
+int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
     if (fault(Call::stat).error) return errno;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
     regular = S_ISREG(st.st_mode);
     size = static_cast<std::uint64_t>(st.st_size);
+    modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
 }
 #endif
@@ -360,7 +362,7 @@ constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
     if (fd_ < 0) throw fail(sys::open_failure(path_, errno));
     bool regular = false;
-    int err = sys::regular_size(fd_, size_, regular);
+    int err = sys::regular_size(fd_, size_, regular, modified_);
     if (err == 0 && regular && sys::make_blocking(fd_) != 0) err = errno;
     if (err == 0 && regular) return;
     sys::close_file(fd_);  // no destructor runs for a constructor that throws
@@ -387,6 +389,13 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
     }
     if (size_ >= large_file) sys::done_with(fd_, position_, n);
     position_ += n;
+}
+
+bool InputFile::changed_since_open() const {
+    std::uint64_t size = 0;
+    bool regular = false;
+    std::int64_t modified = 0;
+    return sys::regular_size(fd_, size, regular, modified) != 0 || size != size_ || modified != modified_;
 }
 
 void InputFile::expect_end() {

@@ -43,12 +43,15 @@ public:
     // Fails if the file holds more than size() bytes.
     void expect_end();
     void seek(std::uint64_t position);
+    // Whether the file's size or modification time differs from when it was opened.
+    [[nodiscard]] bool changed_since_open() const;
     [[nodiscard]] FileError fail(std::string reason) const;
 
 private:
     std::filesystem::path path_;
     int fd_;
     std::uint64_t size_ = 0;
+    std::int64_t modified_ = 0;
     std::uint64_t position_ = 0;
 };
 

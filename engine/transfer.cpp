@@ -67,6 +67,9 @@ public:
     virtual void rewind() = 0;
     // `n` ORI bytes from `addr`, wherever the pass stands.
     virtual void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
+    // The error for a pair that read differently the second time. `mod_changed` says which
+    // file the changes prove changed, where they prove it.
+    [[nodiscard]] virtual FileError changed(std::optional<bool> mod_changed) const = 0;
 };
 
 class ImagePair : public PairSource {
@@ -82,6 +85,10 @@ public:
     void rewind() override { pos_ = 0; }
     void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override {
         std::memcpy(out, ori_.data() + addr, n);
+    }
+    [[nodiscard]] FileError changed(std::optional<bool>) const override {
+        // Images in memory are const: reading them twice cannot differ.
+        return FileError(FileError::Operation::read, "MOD/ORI", "changed in memory while being compared");
     }
 
 private:
@@ -122,6 +129,14 @@ public:
     void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override {
         ori_.seek(addr);
         ori_.read(out, n);
+    }
+    [[nodiscard]] FileError changed(std::optional<bool> mod_changed) const override {
+        const std::string reason = "file changed while being read: a second reading gave other changes";
+        if (mod_changed) return (*mod_changed ? mod_ : ori_).fail(reason);
+        // The changes alone cannot tell; the file system's record of a write can.
+        const bool mod_touched = mod_.changed_since_open(), ori_touched = ori_.changed_since_open();
+        if (mod_touched != ori_touched) return (mod_touched ? mod_ : ori_).fail(reason);
+        return mod_.fail("MOD or ORI changed while being read: a second reading gave other changes");
     }
 
 private:
@@ -383,6 +398,26 @@ private:
     bool complete_ = true;
 };
 
+// The changes written before a disagreement, in brief: a second reading of the pair must
+// give exactly these. One fingerprint each for the MOD and the ORI side, so that a
+// difference can name the file.
+struct WriteDigest {
+    std::uint64_t count = 0;
+    std::uint64_t mod = 0;
+    std::uint64_t ori = 0;
+    void add(const Change& c) {
+        ++count;
+        mod = mix(mod, c.addr, c.new_val);
+        ori = mix(ori, c.addr, c.ori_val);
+    }
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t addr, std::uint8_t value) {
+        h ^= addr * 0x100 + value;
+        h *= 0x9E3779B97F4A7C15ULL;
+        return h ^ (h >> 29);
+    }
+    bool operator==(const WriteDigest&) const = default;
+};
+
 std::optional<Alignment> align(std::uint64_t len_mod, std::uint64_t len_tgt) {
     if (len_tgt == len_mod) return Alignment{Mode::same, 0, 0};
     // An empty pair or an empty TARGET beside a non-empty one has no alignment.
@@ -444,6 +479,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     TransferResult r;
     RangeCollector written(alignment->offset);
     UndoLog undo;
+    WriteDigest digest;
     std::optional<MismatchScan> scan;  // from the first disagreement on
     std::optional<std::uint64_t> failed_at;
     std::uint64_t base = 0;
@@ -473,6 +509,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                 }
                 target[tgt_addr] = change.new_val;
                 undo.add(tgt_addr, change.ori_val);
+                digest.add(change);
                 ++r.count;
                 written.add(change.addr, ChangeRange::Kind::written);
                 return true;
@@ -501,20 +538,32 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                 scan->agreed(tgt_addr - shift);
             });
         } else {
+            // Past the log's bound the pair is read again up to the disagreement. It must give
+            // exactly the changes written: a file saved again meanwhile would otherwise leave
+            // MOD bytes in the copy and wrong counts in the report.
+            WriteDigest again;
             pair.rewind();
             base = 0;
-            while (base < *failed_at) {
+            while (base < *failed_at && again.count <= digest.count) {
                 const std::size_t n = pair.next(m, o);
                 if (n == 0) break;
                 const std::uint64_t from = std::max(base, cut), end = std::min(base + n, *failed_at);
                 if (from < end) {
                     for_each_change(m, o, base, from, end, [&](const Change& change) {
+                        again.add(change);
+                        if (again.count > digest.count) return false;
                         target[change.addr + shift] = change.ori_val;
                         scan->agreed(change.addr);
                         return true;
                     });
                 }
                 base += n;
+            }
+            if (again != digest) {
+                // Same places with the same ORI bytes: MOD changed; the same MOD bytes: ORI.
+                throw pair.changed(again.ori == digest.ori   ? std::optional<bool>(true)
+                                   : again.mod == digest.mod ? std::optional<bool>(false)
+                                                             : std::nullopt);
             }
         }
         r = result(TransferStatus::failed);

@@ -6,6 +6,7 @@
 
 #include "engine_test_support.h"
 #include "fmt_hex.h"
+#include "system_faults.h"
 #include "transfer.h"
 
 namespace {
@@ -374,6 +375,66 @@ TEST(TransferBuffers, CopyIsPutBackBeforeTheReportSearchesIt) {
         EXPECT_EQ(r.mismatch->other, 1u);
         ASSERT_EQ(r.mismatch->ranges.size(), 1u);
         EXPECT_EQ(r.mismatch->ranges[0].shift, std::optional<std::int64_t>(std::int64_t{X} - std::int64_t{W}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Past the log's bound the copy is put back by reading the pair a second time. If MOD or
+// ORI was saved again in between, that reading must not be trusted: it is a FileError
+// naming the file that changed, and nothing of the copy leaves the engine.
+TEST(TransferBuffers, SecondReadingThatDiffersNamesTheChangedFile) {
+    constexpr std::size_t len = 8 << 20, X = 1000, W = 7000000, changed_before = 400000;
+    const Bytes ori = pattern(len, 9);
+    Bytes mod = ori;
+    for (std::size_t k = 0; k < changed_before; ++k) mod[X + 16 * k] ^= 0x01;
+    mod[W] ^= 0x80;
+    Bytes tgt = ori;
+    tgt[W] ^= 0x40;  // neither ORI nor MOD: the transfer fails after 400000 writes
+
+    const struct {
+        const char* name;
+        bool in_mod;
+        std::size_t at;
+        std::uint8_t value;  // written into that file between the two readings
+    } cases[] = {
+        {"MOD saved again: a written byte has another value", true, X + 16, static_cast<std::uint8_t>(ori[X + 16] ^ 0x02)},
+        {"ORI changed at a written byte", false, X + 16, static_cast<std::uint8_t>(ori[X + 16] ^ 0x02)},
+        {"MOD gains a change", true, X + 8, static_cast<std::uint8_t>(ori[X + 8] ^ 0x04)},
+        {"ORI loses a change", false, X + 32, static_cast<std::uint8_t>(ori[X + 32] ^ 0x01)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto mod_path = dir.write("car.mod", mod);
+        const auto ori_path = dir.write("car.ori", ori);
+        const auto tgt_path = dir.write("other.bin", tgt);
+        const auto changed = c.in_mod ? mod_path : ori_path;
+        // The pair is read again from its start: the first seek is that second reading.
+        bool edited = false;
+        sys::set_fault_injector([&](sys::Call call) {
+            if (call == sys::Call::seek && !edited) {
+                edited = true;
+                Bytes now = read_file(changed);
+                now[c.at] = c.value;
+                dir.write(changed.filename(), now);
+            }
+            return sys::Fault{};
+        });
+        ScriptedBoxes boxes;
+        try {
+            (void)analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+            ADD_FAILURE() << "no exception";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), changed);
+            EXPECT_EQ(e.operation(), FileError::Operation::read);
+            EXPECT_NE(e.reason().find("changed while being read"), std::string::npos) << e.reason();
+        }
+        sys::set_fault_injector({});
+        EXPECT_TRUE(edited);
+        EXPECT_TRUE(boxes.events.empty());
     }
 }
 
