@@ -398,23 +398,14 @@ private:
     bool complete_ = true;
 };
 
-// The changes written before a disagreement, in brief: a second reading of the pair must
-// give exactly these. One fingerprint each for the MOD and the ORI side, so that a
-// difference can name the file.
+// The changes written before a disagreement, in brief, for checking a second reading of
+// the pair: their number and a fingerprint of their places and ORI bytes. The MOD bytes
+// need none: TARGET's copy holds them at the places written. A sum with one multiply, so
+// that no change waits for the one before it: a dense transfer writes tens of millions.
 struct WriteDigest {
     std::uint64_t count = 0;
-    std::uint64_t mod = 0;
     std::uint64_t ori = 0;
-    void add(const Change& c) {
-        ++count;
-        mod = mix(mod, c.addr, c.new_val);
-        ori = mix(ori, c.addr, c.ori_val);
-    }
-    static std::uint64_t mix(std::uint64_t h, std::uint64_t addr, std::uint8_t value) {
-        h ^= addr * 0x100 + value;
-        h *= 0x9E3779B97F4A7C15ULL;
-        return h ^ (h >> 29);
-    }
+    void add(const Change& c) { ori += (c.addr + 1) * (c.ori_val + 0x9E3779B97F4A7C15ULL); }
     bool operator==(const WriteDigest&) const = default;
 };
 
@@ -532,6 +523,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     if (failed_at) {
         // Every change before the disagreement held the ORI byte and got the MOD byte:
         // put the ORI byte back, so the copy is exactly as it was read.
+        digest.count = r.count;
         if (undo.complete()) {
             undo.for_each([&](std::uint64_t tgt_addr, std::uint8_t old) {
                 target[tgt_addr] = old;
@@ -542,6 +534,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
             // exactly the changes written: a file saved again meanwhile would otherwise leave
             // MOD bytes in the copy and wrong counts in the report.
             WriteDigest again;
+            bool other_mod_bytes = false;
             pair.rewind();
             base = 0;
             while (base < *failed_at && again.count <= digest.count) {
@@ -551,19 +544,27 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                 if (from < end) {
                     for_each_change(m, o, base, from, end, [&](const Change& change) {
                         again.add(change);
-                        if (again.count > digest.count) return false;
-                        target[change.addr + shift] = change.ori_val;
+                        if (++again.count > digest.count) return false;
+                        std::uint8_t& byte = target[change.addr + shift];
+                        if (byte != change.new_val) {
+                            other_mod_bytes = true;  // not the byte written here, or not written here
+                            return true;
+                        }
+                        byte = change.ori_val;
                         scan->agreed(change.addr);
                         return true;
                     });
                 }
                 base += n;
             }
-            if (again != digest) {
-                // Same places with the same ORI bytes: MOD changed; the same MOD bytes: ORI.
-                throw pair.changed(again.ori == digest.ori   ? std::optional<bool>(true)
-                                   : again.mod == digest.mod ? std::optional<bool>(false)
-                                                             : std::nullopt);
+            if (again != digest || other_mod_bytes) {
+                // The same number of changes with the same places and ORI bytes: MOD changed;
+                // all MOD bytes as written: ORI changed. Otherwise the changes cannot tell.
+                const bool same_ori = again == digest;
+                const bool same_mod = !other_mod_bytes && again.count == digest.count;
+                throw pair.changed(same_ori ? std::optional<bool>(true)
+                                   : same_mod ? std::optional<bool>(false)
+                                              : std::nullopt);
             }
         }
         r = result(TransferStatus::failed);
