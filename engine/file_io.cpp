@@ -159,7 +159,14 @@ int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modif
     if (::_fstat64(fd, &st) != 0) return errno;
     regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     size = static_cast<std::uint64_t>(st.st_size);
-    modified = static_cast<std::int64_t>(st.st_mtime);
+    // The stat time has whole seconds only; the file system keeps 100 ns steps.
+    FILETIME written{};
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle != INVALID_HANDLE_VALUE && GetFileTime(handle, nullptr, nullptr, &written)) {
+        modified = static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+    } else {
+        modified = static_cast<std::int64_t>(st.st_mtime);
+    }
     return 0;
 }
 #else
