@@ -1,5 +1,5 @@
 # Thin wrappers around the CMake presets; `make test` and `make run` are all a newcomer needs.
-.PHONY: deps build test run screenshot clean deps-windows windows test-windows fuzz package package-check bench bench-huge
+.PHONY: deps build test run screenshot clean deps-windows windows windows-installer test-windows fuzz package package-check bench bench-huge
 
 deps:
 	bash scripts/install-deps.sh
@@ -43,8 +43,16 @@ windows: deps-windows
 	cp build/windows/package/ori-transfer-windows-x64.zip build/
 	@echo "Windows zip: build/ori-transfer-windows-x64.zip ($$(du -h build/ori-transfer-windows-x64.zip | cut -f1))"
 
-# The engine and window tests under Wine, then the unpacked zip started on a virtual display.
-test-windows: windows
+# The installer for the current user (no administrator rights), built with NSIS.
+windows-installer: windows
+	cd build/windows && cpack -G NSIS -B package >/dev/null
+	cp build/windows/package/ori-transfer-*-setup.exe build/
+	@echo "Windows installer: $$(ls build/ori-transfer-*-setup.exe) ($$(du -h build/ori-transfer-*-setup.exe | cut -f1))"
+
+# The engine and window tests under Wine, the program's icon and version details, then the
+# unpacked zip (with the project's and with all of the machine's fonts) and the installer,
+# each driven through one transfer on a virtual display.
+test-windows: windows windows-installer
 	bash scripts/windows-tests.sh
 
 # Flash-like 64 MiB trios: a failing transfer against the applied one; then 30 saves of a

@@ -18,8 +18,14 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, co
 }  // namespace
 
 QString QtDialogs::choose_file(QWidget* parent, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter, nullptr,
-                                        QFileDialog::DontUseNativeDialog);
+#ifdef Q_OS_WIN
+    // Explorer's own dialog: the address bar, Quick Access and network places users expect.
+    const QFileDialog::Options options;
+#else
+    // Qt's dialog wears the application's dark theme; desktop portals would not.
+    const QFileDialog::Options options = QFileDialog::DontUseNativeDialog;
+#endif
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter, nullptr, options);
 }
 
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) {

@@ -19,8 +19,8 @@ public:
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
 };
 
-// The real dialogs: Qt's own file dialog (so it wears the application's dark theme)
-// and QMessageBox.
+// The real dialogs: the file dialog (Explorer's on Windows, elsewhere Qt's own, which wears
+// the application's dark theme) and QMessageBox.
 class QtDialogs : public UserDialogs {
 public:
     QString choose_file(QWidget* parent, const QString& filter) override;

@@ -20,7 +20,7 @@ if [ "${1:-}" = fuzz ]; then
     packages+=(clang-14 libclang-rt-14-dev)
 fi
 if [ "${1:-}" = windows ]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64 qt6-base-dev-tools dpkg-dev xz-utils xdotool fonts-symbola)
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 qt6-base-dev-tools dpkg-dev xz-utils xdotool fonts-symbola nsis)
 fi
 
 missing=()
