@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The one place where a path from the window becomes an engine path: through UTF-16,
-// so that nothing is lost on the way to a wide Windows path.
-fs::path to_fs_path(const QString& s) { return fs::path(s.toStdU16String()); }
-
 QFont bold_font(int pixel_size) {
     QFont font(QStringLiteral("Segoe UI"));
     font.setStyleHint(QFont::SansSerif);  // where Segoe UI is absent, the system's sans
@@ -84,11 +80,6 @@ private:
     QWidget* parent_;
     BusyCursor& busy_;
 };
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    std::error_code ec;  // a path that does not exist is no file at all
-    return fs::equivalent(a, b, ec);
-}
 
 }  // namespace
 
@@ -192,11 +183,7 @@ void OriTransferApp::run_transfer() {
 
     // A MOD saved by an earlier run can carry exactly the output's name; writing would destroy it.
     if (same_file(out_path, mod) || same_file(out_path, ori) || same_file(out_path, target)) {
-        dialogs_->show_error(this, QStringLiteral("Output is an input"),
-                             QStringLiteral("The output file\n%1\nis one of the chosen input files and would be "
-                                            "overwritten.\n\nNothing was written. Rename or move that file, then "
-                                            "transfer again.")
-                                 .arg(out));
+        dialogs_->show_error(this, QString::fromUtf16(output_is_input_title), output_is_input_text(out));
         return;
     }
 

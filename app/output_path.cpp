@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <system_error>
 
 QString patched_output_path(const QString& target_path) {
 #ifdef Q_OS_WIN
@@ -20,4 +21,17 @@ QString patched_output_path(const QString& target_path) {
 
     if (sep < 0) return name;  // no folder: relative to the working directory, as the input was
     return QDir::toNativeSeparators(target_path.left(sep) + u'/' + name);
+}
+
+std::filesystem::path to_fs_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+QString output_is_input_text(const QString& out) {
+    return QStringLiteral("The output file\n%1\nis one of the chosen input files and would be overwritten.\n\n"
+                          "Nothing was written. Rename or move that file, then transfer again.")
+        .arg(out);
 }

@@ -11,7 +11,7 @@ packages=(
     googletest libgtest-dev
     qt6-base-dev libgl-dev
     xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
-    desktop-file-utils appstream
+    desktop-file-utils appstream man-db
 )
 if [ "${1:-}" = package ]; then
     packages+=(dpkg-dev file xdotool x11-utils)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// One MOD/ORI pair carried onto each TARGET in turn, as the window would carry it onto one.
+
+struct BatchOptions {
+    QString mod;
+    QString ori;
+    QStringList targets;
+    bool yes = false;         // accept the size questions
+    QString output_dir;       // empty: each output beside its TARGET
+    bool dry_run = false;     // check and report, write nothing
+    bool quiet = false;       // only refusals and errors on standard error
+    bool want_report = false; // gather the JSON report
+};
+
+// What scripts can rely on.
+enum class ExitStatus : int {
+    all_applied = 0,
+    refused = 1,      // at least one TARGET refused or mismatched
+    usage = 2,
+    file_error = 3,   // at least one file could not be read or written
+};
+
+struct BatchResult {
+    ExitStatus status = ExitStatus::all_applied;
+    QJsonObject report;  // filled when BatchOptions::want_report
+};
+
+// Runs every TARGET; messages go to `err` (UTF-8, one line each).
+BatchResult run_batch(const BatchOptions& options, class QTextStream& err);

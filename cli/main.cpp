@@ -1,0 +1,112 @@
+// ori-transfer-cli: the transfer for scripts, file services and batches of customer files.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
+#include "batch.h"
+
+namespace {
+
+const char* const description =
+    "Carries the changes of MOD (a modified image) against ORI (the stock image it was made\n"
+    "from) onto each TARGET in turn, exactly as the window does: TARGET must hold the ORI\n"
+    "byte at every changed place; the patched copy is saved beside it as\n"
+    "<name>_patched.mod. The input files are never changed.\n"
+    "\n"
+    "Messages go to standard error, one line each, with the window's titles and texts.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every TARGET was applied\n"
+    "  1  at least one TARGET was refused or did not match (others may have been written)\n"
+    "  2  usage error\n"
+    "  3  a file could not be read or written";
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+#ifdef Q_OS_WIN
+    SetConsoleOutputCP(CP_UTF8);  // paths and texts are written as UTF-8
+#endif
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("ori-transfer-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORI_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption yes(QStringLiteral("yes"),
+                                 QStringLiteral("Answer yes to the size questions (pair lined up with the end of a "
+                                                "larger TARGET, or TARGET with the end of a larger pair). Without it "
+                                                "such a TARGET is refused."));
+    const QCommandLineOption output_dir(QStringLiteral("output-dir"),
+                                        QStringLiteral("Write the outputs into <dir> instead of beside each TARGET."),
+                                        QStringLiteral("dir"));
+    const QCommandLineOption dry_run(QStringLiteral("dry-run"), QStringLiteral("Check and report; write nothing."));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Write a JSON report of the whole run to <file> (- for standard "
+                                                   "output)."),
+                                    QStringLiteral("file"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Show only refusals, questions and errors; no summary."));
+    parser.addOptions({yes, output_dir, dry_run, report, quiet});
+    parser.addPositionalArgument(QStringLiteral("MOD"), QStringLiteral("The modified image."));
+    parser.addPositionalArgument(QStringLiteral("ORI"), QStringLiteral("The stock image MOD was made from."));
+    parser.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("One or more stock images to patch."),
+                                 QStringLiteral("TARGET [TARGET...]"));
+
+    QTextStream err(stderr);
+    const auto usage_error = [&](const QString& message) {
+        err << "ori-transfer-cli: " << message << "\nTry 'ori-transfer-cli --help' for more information.\n";
+        err.flush();
+        return static_cast<int>(ExitStatus::usage);
+    };
+    if (!parser.parse(QCoreApplication::arguments())) return usage_error(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 3) return usage_error(QStringLiteral("MOD, ORI and at least one TARGET are needed."));
+    if (parser.isSet(output_dir) && parser.value(output_dir).isEmpty()) {
+        return usage_error(QStringLiteral("--output-dir needs a folder."));
+    }
+
+    BatchOptions options;
+    options.mod = args[0];
+    options.ori = args[1];
+    options.targets = args.mid(2);
+    options.yes = parser.isSet(yes);
+    options.output_dir = parser.value(output_dir);
+    options.dry_run = parser.isSet(dry_run);
+    options.quiet = parser.isSet(quiet);
+    options.want_report = parser.isSet(report);
+
+    const BatchResult result = run_batch(options, err);
+    if (!options.want_report) return static_cast<int>(result.status);
+
+    const QByteArray json = QJsonDocument(result.report).toJson(QJsonDocument::Indented);
+    const QString report_path = parser.value(report);
+    if (report_path == QStringLiteral("-")) {
+        std::fwrite(json.constData(), 1, static_cast<std::size_t>(json.size()), stdout);
+        std::fflush(stdout);
+        return static_cast<int>(result.status);
+    }
+    QSaveFile file(report_path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
+        err << "ori-transfer-cli: File error: Cannot write \"" << report_path << "\": " << file.errorString() << "\n";
+        return static_cast<int>(ExitStatus::file_error);
+    }
+    return static_cast<int>(result.status);
+}

@@ -1,0 +1,296 @@
+// The command line as scripts meet it: the real program run with a table of arguments and
+// files, checked by its exit status, its lines on standard error, the files it writes and
+// its JSON report.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace {
+
+QString cli_program() {
+#ifdef Q_OS_WIN
+    const QString name = QStringLiteral("ori-transfer-cli.exe");
+#else
+    const QString name = QStringLiteral("ori-transfer-cli");
+#endif
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../cli/") + name);
+}
+
+QByteArray random_bytes(int n, quint32 seed) {
+    QRandomGenerator rng(seed);
+    QByteArray b(n, '\0');
+    for (char& c : b) c = static_cast<char>(rng.bounded(256));
+    return b;
+}
+
+// What the transfer must give, worked out here byte by byte: TARGET with the MOD byte at
+// every address where MOD differs from ORI, moved by `offset`.
+QByteArray reference(const QByteArray& mod, const QByteArray& ori, QByteArray target, qsizetype offset) {
+    for (qsizetype a = 0; a < mod.size(); ++a) {
+        if (mod[a] != ori[a]) target[a + offset] = mod[a];
+    }
+    return target;
+}
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+struct Run {
+    int exit_code = -1;
+    QStringList lines;  // standard error
+    QByteArray out;     // standard output
+};
+
+class CliTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void table_of_runs();
+    void report_is_json_with_hashes();
+
+private:
+    Run run(const QStringList& args) const;
+    void write(const QString& name, const QByteArray& bytes) const;
+    [[nodiscard]] QByteArray read(const QString& name) const;
+    [[nodiscard]] QStringList files() const;
+
+    QTemporaryDir dir_;
+    QByteArray ori_, mod_, same_, other_, big_, half_, odd_;
+};
+
+void CliTest::initTestCase() {
+    QVERIFY2(QFile::exists(cli_program()), qPrintable(cli_program()));
+    QVERIFY(dir_.isValid());
+    constexpr int len = 65536;
+    ori_ = random_bytes(len, 1);
+    mod_ = ori_;
+    for (const int at : {40000, 40001, 50000}) mod_[at] = static_cast<char>(~ori_[at]);
+    same_ = ori_;
+    same_[7] = static_cast<char>(~same_[7]);  // TARGET may differ where MOD does not
+    other_ = ori_;
+    other_[50000] = static_cast<char>(ori_[50000] ^ 0x11);  // neither ORI nor MOD
+    big_ = random_bytes(len, 2) + ori_;                      // the pair at its end
+    half_ = ori_.mid(len / 2);                               // the end of the pair
+    odd_ = ori_ + ori_.left(len / 2);                        // no whole multiple
+}
+
+Run CliTest::run(const QStringList& args) const {
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(cli_program(), args);
+    Run r;
+    if (!p.waitForFinished(60000)) return r;
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    const QString err = QString::fromUtf8(p.readAllStandardError()).remove(u'\r');
+    r.lines = err.split(u'\n', Qt::SkipEmptyParts);
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+
+void CliTest::write(const QString& name, const QByteArray& bytes) const {
+    QDir(dir_.path()).mkpath(QFileInfo(name).path());
+    QFile f(dir_.filePath(name));
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray CliTest::read(const QString& name) const {
+    QFile f(dir_.filePath(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList CliTest::files() const {
+    QStringList names;
+    QDirIterator it(dir_.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) names << QDir(dir_.path()).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+void CliTest::table_of_runs() {
+    const QString summary = QStringLiteral("ori-transfer-cli: %1 TARGET%2: %3 applied, %4 refused or mismatched, %5 "
+                                           "with a file error");
+    const auto sum = [&](int n, int applied, int refused, int errors) {
+        return summary.arg(n).arg(n == 1 ? "" : "s").arg(applied).arg(refused).arg(errors);
+    };
+    const QString mismatch =
+        QStringLiteral("Mismatch: Files do not match 100% or are not ORI. Transfer manually in WinOLS.");
+    const QString complete = QStringLiteral("Complete: Applied 3 changes. Saved as: %1");
+    const QString clash = QStringLiteral("Output name clash: The output file %1 would be written for more than one "
+                                         "TARGET. Nothing was written for these TARGETs. Give them different names, "
+                                         "then transfer again.");
+    const QString bigger = QStringLiteral("Size notice: MOD/ORI are smaller than TARGET. Changes will be applied to "
+                                          "the END of TARGET at offset 0x010000. Continue? -> ");
+    const QString out_dir_clash = native(QStringLiteral("out/same_patched.mod"));
+
+    const struct Row {
+        const char* name;
+        QStringList args;
+        int exit_code;
+        QStringList lines;
+        std::map<QString, QByteArray> written;  // output name -> expected bytes
+    } rows[] = {
+        {"success", {"car.mod", "car.ori", "same.bin"}, 0,
+         {"same.bin: " + complete.arg("same_patched.mod"), sum(1, 1, 0, 0)},
+         {{"same_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"one failing in the middle does not stop the others", {"car.mod", "car.ori", "same.bin", "other.bin", "copy.bin"}, 1,
+         {"same.bin: " + complete.arg("same_patched.mod"), "other.bin: " + mismatch,
+          "copy.bin: " + complete.arg("copy_patched.mod"), sum(3, 2, 1, 0)},
+         {{"same_patched.mod", reference(mod_, ori_, same_, 0)}, {"copy_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"size question refused without --yes", {"car.mod", "car.ori", "big.bin"}, 1,
+         {"big.bin: " + bigger + "no (refused; --yes accepts)", sum(1, 0, 1, 0)},
+         {}},
+        {"size question answered by --yes", {"--yes", "car.mod", "car.ori", "big.bin"}, 0,
+         {"big.bin: " + bigger + "yes", "big.bin: " + complete.arg("big_patched.mod"), sum(1, 1, 0, 0)},
+         {{"big_patched.mod", reference(mod_, ori_, big_, 65536)}}},
+        {"unsupported sizes", {"car.mod", "car.ori", "odd.bin"}, 1,
+         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes ORI: 65536 bytes TARGET: "
+          "98304 bytes",
+          "odd.bin: " + mismatch, sum(1, 0, 1, 0)},
+         {}},
+        {"unsupported change location", {"--yes", "low.mod", "car.ori", "half.bin"}, 1,
+         {"half.bin: Size notice: MOD/ORI are larger than TARGET. TARGET is assumed to be the END segment starting at "
+          "0x008000. Continue? -> yes",
+          QString::fromUtf8("half.bin: Unsupported change location: Change at 0x000100 lies outside the END segment "
+                            "(must be \u2265 0x008000). Transfer manually in WinOLS."),
+          "half.bin: " + mismatch, sum(1, 0, 1, 0)},
+         {}},
+        {"size mismatch", {"short.mod", "car.ori", "same.bin"}, 1,
+         {"same.bin: Size mismatch: MOD and ORI are not the same size. MOD: 100 bytes ORI: 65536 bytes",
+          "same.bin: " + mismatch, sum(1, 0, 1, 0)},
+         {}},
+        {"dry run writes nothing", {"--dry-run", "car.mod", "car.ori", "same.bin"}, 0,
+         {"same.bin: Dry run: Would apply 3 changes. Nothing was written; the output would be: same_patched.mod",
+          "ori-transfer-cli: 1 TARGET: 1 would be applied, 0 refused or mismatched, 0 with a file error"},
+         {}},
+        {"--output-dir with a name clash", {"--output-dir", "out", "car.mod", "car.ori", "same.bin", "sub/same.bin", "copy.bin"}, 1,
+         {"same.bin: " + clash.arg(out_dir_clash), "sub/same.bin: " + clash.arg(out_dir_clash),
+          "copy.bin: " + complete.arg(native("out/copy_patched.mod")), sum(3, 1, 2, 0)},
+         {{"out/copy_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"an output that is an input", {"prev_patched.mod", "car.ori", "prev.bin"}, 1,
+         {"prev.bin: Output is an input: The output file prev_patched.mod is one of the chosen input files and would be "
+          "overwritten. Nothing was written. Rename or move that file, then transfer again.",
+          sum(1, 0, 1, 0)},
+         {}},
+        {"a missing file", {"car.mod", "car.ori", "none.bin", "same.bin"}, 3,
+         {"none.bin: File error: Cannot read \"none.bin\": No such file or directory No file was written.",
+          "same.bin: " + complete.arg("same_patched.mod"), sum(2, 1, 0, 1)},
+         {{"same_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"quiet keeps only refusals", {"--quiet", "car.mod", "car.ori", "same.bin", "other.bin"}, 1,
+         {"other.bin: " + mismatch},
+         {{"same_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"a bad option", {"--frobnicate", "car.mod", "car.ori", "same.bin"}, 2,
+         {"ori-transfer-cli: Unknown option 'frobnicate'.", "Try 'ori-transfer-cli --help' for more information."},
+         {}},
+        {"too few files", {"car.mod", "car.ori"}, 2,
+         {"ori-transfer-cli: MOD, ORI and at least one TARGET are needed.",
+          "Try 'ori-transfer-cli --help' for more information."},
+         {}},
+    };
+
+    for (const Row& row : rows) {
+        // Every row starts from the same inputs and no output.
+        QDir(dir_.path()).removeRecursively();
+        QVERIFY(QDir().mkpath(dir_.path()));
+        write("car.ori", ori_);
+        write("car.mod", mod_);
+        write("short.mod", mod_.left(100));
+        QByteArray low = mod_;
+        low[256] = static_cast<char>(~ori_[256]);  // before the part a half-size TARGET stands for
+        write("low.mod", low);
+        write("same.bin", same_);
+        write("copy.bin", same_);
+        write("sub/same.bin", same_);
+        write("other.bin", other_);
+        write("big.bin", big_);
+        write("half.bin", half_);
+        write("odd.bin", odd_);
+        write("prev.bin", same_);
+        write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
+        const QStringList inputs = files();
+
+        const Run r = run(row.args);
+        const QByteArray name = row.name;
+        QVERIFY2(r.exit_code == row.exit_code,
+                 name + ": exit " + QByteArray::number(r.exit_code) + "\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(r.lines == row.lines, name + ":\n" + r.lines.join(u'\n').toUtf8() + "\nexpected:\n" +
+                                           row.lines.join(u'\n').toUtf8());
+        QStringList expected_files = inputs;
+        for (const auto& [out, bytes] : row.written) {
+            QVERIFY2(read(out) == bytes, name + ": " + out.toUtf8() + " is not the reference");
+            expected_files << out;
+        }
+        expected_files.sort();
+        QVERIFY2(files() == expected_files, name + ": files now " + files().join(u' ').toUtf8());
+        for (const QString& input : inputs) {
+            if (input == "car.ori") QVERIFY2(read(input) == ori_, name + ": an input changed");
+        }
+    }
+}
+
+void CliTest::report_is_json_with_hashes() {
+    QDir(dir_.path()).removeRecursively();
+    QVERIFY(QDir().mkpath(dir_.path()));
+    write("car.ori", ori_);
+    write("car.mod", mod_);
+    write("same.bin", same_);
+    write("other.bin", other_);
+    const auto sha = [](const QByteArray& b) {
+        return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+    };
+    for (const bool to_stdout : {false, true}) {
+        const QString where = to_stdout ? QStringLiteral("-") : QStringLiteral("run.json");
+        const Run r = run({"--report", where, "car.mod", "car.ori", "same.bin", "other.bin"});
+        QCOMPARE(r.exit_code, 1);
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(to_stdout ? r.out : read("run.json"), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        const QJsonObject report = doc.object();
+        QCOMPARE(report["exit_status"].toInt(), 1);
+        QCOMPARE(report["mod"]["sha256"].toString(), sha(mod_));
+        QCOMPARE(report["ori"]["sha256"].toString(), sha(ori_));
+        const QJsonArray targets = report["targets"].toArray();
+        QCOMPARE(targets.size(), 2);
+
+        const QJsonObject applied = targets[0].toObject();
+        QCOMPARE(applied["outcome"].toString(), QStringLiteral("applied"));
+        QCOMPARE(applied["sha256"].toString(), sha(same_));
+        QCOMPARE(applied["count"].toInt(), 3);
+        QCOMPARE(applied["output"]["path"].toString(), QStringLiteral("same_patched.mod"));
+        QCOMPARE(applied["output"]["sha256"].toString(), sha(reference(mod_, ori_, same_, 0)));
+        QCOMPARE(applied["output"]["sha256"].toString(), sha(read("same_patched.mod")));
+        const QJsonArray written = applied["written"].toArray();
+        QCOMPARE(written.size(), 2);  // 40000..40001 and 50000
+        QCOMPARE(written[0]["pair_addr"].toInt(), 40000);
+        QCOMPARE(written[0]["length"].toInt(), 2);
+        QCOMPARE(applied["boxes"][0]["title"].toString(), QStringLiteral("Complete"));
+
+        const QJsonObject failed = targets[1].toObject();
+        QCOMPARE(failed["outcome"].toString(), QStringLiteral("mismatch"));
+        QVERIFY(!failed.contains("output"));
+        QCOMPARE(failed["mismatch"]["agree"].toInt(), 2);
+        QCOMPARE(failed["mismatch"]["other"].toInt(), 1);
+        QCOMPARE(failed["mismatch"]["ranges"][0]["pair_addr"].toInt(), 50000);
+        QCOMPARE(failed["mismatch"]["picture"].toString().size(), 64);
+        QCOMPARE(failed["boxes"][0]["title"].toString(), QStringLiteral("Mismatch"));
+        QFile::remove(dir_.filePath("same_patched.mod"));
+    }
+}
+
+}  // namespace
+
+QTEST_GUILESS_MAIN(CliTest)
+#include "cli_test.moc"

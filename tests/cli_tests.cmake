@@ -1,0 +1,22 @@
+find_package(Qt6 REQUIRED COMPONENTS Core Test)
+
+# Runs the real ori-transfer-cli (found beside the test, in ../cli) with a table of arguments.
+add_executable(cli_tests cli_test.cpp)
+set_target_properties(cli_tests PROPERTIES AUTOMOC ON)
+target_link_libraries(cli_tests PRIVATE Qt6::Core Qt6::Test project_options)
+add_dependencies(cli_tests ori-transfer-cli)
+
+if(WIN32)
+    include(${PROJECT_SOURCE_DIR}/cmake/windows_runtime.cmake)
+    ori_runtime_beside(cli_tests ".|Qt6::Test")
+    add_test(NAME cli_tests COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-qtest.sh --console $<TARGET_FILE:cli_tests>)
+else()
+    add_test(NAME cli_tests COMMAND cli_tests)
+    # The manual page as man and the whatis database read it.
+    find_program(MAN_PROGRAM man REQUIRED)
+    find_program(LEXGROG lexgrog REQUIRED)
+    add_test(NAME cli_manual_page
+             COMMAND sh -c "test -z \"$(${MAN_PROGRAM} --warnings -l \"$1\" 2>&1 >/dev/null)\" && ${LEXGROG} \"$1\""
+                     sh ${PROJECT_SOURCE_DIR}/cli/ori-transfer-cli.1)
+endif()
+set_tests_properties(cli_tests PROPERTIES TIMEOUT 300)
