@@ -74,8 +74,17 @@ int main(int argc, char* argv[]) {
         return static_cast<int>(ExitStatus::usage);
     };
     if (!parser.parse(QCoreApplication::arguments())) return usage_error(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version"))) parser.showVersion();
+    // Printed here rather than by the parser, which on Windows may show a message box instead.
+    const auto print = [](const QString& text) {
+        const QByteArray utf8 = text.toUtf8();
+        std::fwrite(utf8.constData(), 1, static_cast<std::size_t>(utf8.size()), stdout);
+        std::fflush(stdout);
+        return 0;
+    };
+    if (parser.isSet(QStringLiteral("help"))) return print(parser.helpText());
+    if (parser.isSet(QStringLiteral("version"))) {
+        return print(QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion() + u'\n');
+    }
 
     const QStringList args = parser.positionalArguments();
     if (args.size() < 3) return usage_error(QStringLiteral("MOD, ORI and at least one TARGET are needed."));

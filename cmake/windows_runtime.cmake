@@ -20,9 +20,16 @@ set(ori_qt_runtime_layout
     "imageformats|Qt6::QICOPlugin")
 
 # Copies everything `target` needs into its own folder after each build.
-# Further arguments add entries of the same form, such as ".|Qt6::Test" for tests.
+# Further arguments add entries of the same form, such as ".|Qt6::Test" for tests; with
+# CORE_ONLY first, a program without a window gets only Qt Core and those entries.
 function(ori_runtime_beside target)
-    set(layout ${ori_qt_runtime_layout} ${ARGN})
+    set(extra ${ARGN})
+    set(layout ${ori_qt_runtime_layout})
+    if(extra AND "${ARGV1}" STREQUAL "CORE_ONLY")
+        list(POP_FRONT extra)
+        set(layout ".|Qt6::Core")
+    endif()
+    list(APPEND layout ${extra})
     set(commands)
     foreach(dll ${ori_mingw_runtime})
         list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dll} $<TARGET_FILE_DIR:${target}>)

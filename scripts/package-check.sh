@@ -30,12 +30,18 @@ fail() { echo "package check FAILED: $*" >&2; exit 1; }
 
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 dpkg-deb --field "$deb" Package Version Section Depends Recommends
-for f in /usr/bin/ori-transfer /usr/share/applications/$desktop_id.desktop \
+for f in /usr/bin/ori-transfer /usr/bin/ori-transfer-cli /usr/share/man/man1/ori-transfer-cli.1 \
+         /usr/share/applications/$desktop_id.desktop \
          /usr/share/icons/hicolor/scalable/apps/$desktop_id.svg /usr/share/metainfo/$desktop_id.metainfo.xml; do
     [ -f "$f" ] || fail "$f was not installed"
 done
 desktop-file-validate /usr/share/applications/$desktop_id.desktop
 [ "$(command -v ori-transfer)" = /usr/bin/ori-transfer ] || fail "ori-transfer is not on the PATH"
+# The command line from the PATH, and its manual page as man finds it.
+ori-transfer-cli --version | grep -qx "ori-transfer-cli $(dpkg-deb --field "$deb" Version)" ||
+    fail "ori-transfer-cli --version: $(ori-transfer-cli --version 2>&1)"
+man -w ori-transfer-cli >/dev/null || fail "man does not find the manual page of ori-transfer-cli"
+echo "ori-transfer-cli runs from the PATH and its manual page is found"
 
 start_xvfb 1024x768x24
 
@@ -54,6 +60,7 @@ echo "its window's WM_CLASS matches the entry's StartupWMClass ($wm_class)"
 
 kill "$app_pid"; wait "$app_pid" 2>/dev/null || true; app_pid=""
 "${sudo_cmd[@]}" apt-get purge -y -qq ori-transfer >/dev/null
-[ ! -e /usr/bin/ori-transfer ] && [ ! -e /usr/share/applications/$desktop_id.desktop ] || fail "files left after removal"
+[ ! -e /usr/bin/ori-transfer ] && [ ! -e /usr/bin/ori-transfer-cli ] && [ ! -e /usr/share/applications/$desktop_id.desktop ] ||
+    fail "files left after removal"
 dpkg-query -W -f='${Status}' ori-transfer 2>/dev/null | grep -q "install ok installed" && fail "still installed"
 echo "package removed; nothing of it is left"

@@ -53,12 +53,16 @@ else
     install_dir="$(user_folder LOCALAPPDATA)/Programs/$product"
     program="$install_dir/ori-transfer.exe"
     shortcut="$(user_folder APPDATA)/Microsoft/Windows/Start Menu/Programs/$product.lnk"
-    for f in "$program" "$install_dir/Uninstall.exe" "$install_dir/platforms/qwindows.dll" "$shortcut"; do
+    for f in "$program" "$install_dir/ori-transfer-cli.exe" "$install_dir/Uninstall.exe" \
+        "$install_dir/platforms/qwindows.dll" "$shortcut"; do
         [ -f "$f" ] || fail "the installer did not put $f in place"
     done
     wine reg query "$uninstall_key" /v DisplayName 2>/dev/null | grep -q "$product" ||
         fail "no entry in Apps & features"
     echo "installed for the current user into $install_dir, with its Start-menu entry"
+    cli_version="$(wine "$install_dir/ori-transfer-cli.exe" --version 2>&1 | tr -d '\r')"
+    [[ "$cli_version" == "ori-transfer-cli "* ]] || fail "the installed ori-transfer-cli says: $cli_version"
+    echo "the installed command line answers: $cli_version"
 fi
 
 # Three small images in the folder the program starts in (its file dialogs open there).

@@ -60,6 +60,7 @@ private slots:
     void initTestCase();
     void table_of_runs();
     void report_is_json_with_hashes();
+    void help_and_version();
 
 private:
     Run run(const QStringList& args) const;
@@ -287,6 +288,20 @@ void CliTest::report_is_json_with_hashes() {
         QCOMPARE(failed["mismatch"]["picture"].toString().size(), 64);
         QCOMPARE(failed["boxes"][0]["title"].toString(), QStringLiteral("Mismatch"));
         QFile::remove(dir_.filePath("same_patched.mod"));
+    }
+}
+
+void CliTest::help_and_version() {
+    const Run version = run({"--version"});
+    QCOMPARE(version.exit_code, 0);
+    QCOMPARE(QString::fromUtf8(version.out).trimmed(), QStringLiteral("ori-transfer-cli " ORI_VERSION));
+    const Run help = run({"--help"});
+    QCOMPARE(help.exit_code, 0);
+    const QString text = QString::fromUtf8(help.out);
+    for (const char* part : {"MOD ORI TARGET [TARGET...]", "--yes", "--output-dir <dir>", "--dry-run", "--report <file>",
+                             "--quiet", "Exit status:", "0  every TARGET was applied", "2  usage error",
+                             "3  a file could not be read or written"}) {
+        QVERIFY2(text.contains(QString::fromUtf8(part)), part);
     }
 }
 
