@@ -30,7 +30,7 @@ fail() { echo "package check FAILED: $*" >&2; exit 1; }
 
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 dpkg-deb --field "$deb" Package Version Section Depends Recommends
-for f in /usr/bin/ori-transfer /usr/bin/ori-transfer-cli /usr/share/man/man1/ori-transfer-cli.1 \
+for f in /usr/bin/ori-transfer /usr/bin/ori-transfer-cli /usr/share/man/man1/ori-transfer-cli.1.gz \
          /usr/share/applications/$desktop_id.desktop \
          /usr/share/icons/hicolor/scalable/apps/$desktop_id.svg /usr/share/metainfo/$desktop_id.metainfo.xml; do
     [ -f "$f" ] || fail "$f was not installed"
