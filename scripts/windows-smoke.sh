@@ -100,8 +100,17 @@ else
     [ -n "$app_pid" ] || fail "the Start-menu entry started no program: $(cat "$work/console.txt")"
 fi
 
-wait_for_window "$title" "$app_pid" 60 >/dev/null || fail "$(cat "$work/console.txt")"
+window="$(wait_for_window "$title" "$app_pid" 60)" || fail "$(cat "$work/console.txt")"
 echo "window \"$title\" appeared after $(( ($(date +%s%N) - started) / 1000000 )) ms"
+# No quorvel_icon.ico where it starts: the window wears the icon built into the .exe, whose
+# blue (0xFF1F538D) Wine hands on to the X window.
+for _ in $(seq 30); do
+    xprop -id "$window" -notype 32c _NET_WM_ICON 2>/dev/null | grep -q '\b4280243085\b' && break
+    sleep 0.1
+done
+xprop -id "$window" -notype 32c _NET_WM_ICON 2>/dev/null | grep -q '\b4280243085\b' ||
+    fail "the window does not show the program's own icon"
+echo "the window shows the icon built into the program"
 
 visible_windows() { xdotool search --onlyvisible --name '.*' 2>/dev/null | sort || true; }
 
