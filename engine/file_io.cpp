@@ -81,52 +81,21 @@ Fault fault(Call call) {
 }
 std::size_t io_size(const Fault& f, std::size_t n) { return f.short_io && n > 1 ? n / 2 : n; }
 
-// The few system calls needed, behind one small seam so that paths stay wide on Windows
-// and tests can fail each one in turn.
+// The system's own calls, one set per platform, so that paths stay wide on Windows.
+namespace raw {
 #ifdef _WIN32
 using ssize = int;
-constexpr std::size_t max_io = 1u << 30;
-int open_read(const fs::path& p) {
-    if (fault(Call::open).error) return -1;
-    return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-}
-int make_blocking(int) { return fault(Call::set_flags).error ? -1 : 0; }
+int open_read(const fs::path& p) { return ::_wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+int make_blocking(int) { return 0; }
 int create_new(const fs::path& p) {
-    if (fault(Call::create).error) return -1;
     return ::_wopen(p.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
-ssize read_some(int fd, void* buf, std::size_t n) {
-    const Fault f = fault(Call::read);
-    return f.error ? -1 : ::_read(fd, buf, static_cast<unsigned>(io_size(f, n)));
-}
-ssize write_some(int fd, const void* buf, std::size_t n) {
-    const Fault f = fault(Call::write);
-    return f.error ? -1 : ::_write(fd, buf, static_cast<unsigned>(io_size(f, n)));
-}
-int flush_to_disk(int fd) { return fault(Call::flush).error ? -1 : ::_commit(fd); }
-int close_file(int fd) {
-    if (fault(Call::close).error) {
-        const int err = errno;
-        ::_close(fd);  // a failed close still releases the descriptor
-        errno = err;
-        return -1;
-    }
-    return ::_close(fd);
-}
-int seek_to(int fd, std::uint64_t pos) {
-    if (fault(Call::seek).error) return -1;
-    return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0;
-}
-void done_with(int, std::uint64_t, std::uint64_t) {}
+ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
+ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, buf, static_cast<unsigned>(n)); }
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int close_file(int fd) { return ::_close(fd); }
+int seek_to(int fd, std::uint64_t pos) { return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0; }
 void flush_folder(const fs::path&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
-int keep_metadata(int, const fs::path&) { return 0; }  // the new file inherits the folder's permissions
-std::string exceeds_size_limit(std::uint64_t) { return {}; }
-// Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
-std::string open_failure(const fs::path& p, int err) {
-    std::error_code ec;
-    if (err == EACCES && fs::exists(p, ec) && !fs::is_regular_file(p, ec)) return "not a regular file";
-    return std::generic_category().message(err);
-}
 // The system's own sentence for a Windows error code, in UTF-8.
 std::string windows_message(DWORD code) {
     wchar_t* text = nullptr;
@@ -141,7 +110,6 @@ std::string windows_message(DWORD code) {
 }
 // Puts the finished temporary in place of `to`. Returns the system's reason on failure.
 std::string replace_file(const fs::path& from, const fs::path& to) {
-    if (fault(Call::rename).error) return errno_text(errno);
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     const DWORD code = GetLastError();
     std::string reason = windows_message(code);
@@ -154,7 +122,6 @@ std::string replace_file(const fs::path& from, const fs::path& to) {
 }
 // Returns 0 with the size and the modification time of an open file, or an errno value.
 int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
-    if (fault(Call::stat).error) return errno;
     struct _stat64 st {};
     if (::_fstat64(fd, &st) != 0) return errno;
     regular = (st.st_mode & _S_IFMT) == _S_IFREG;
@@ -171,50 +138,99 @@ int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modif
 }
 #else
 using ssize = ::ssize_t;
-constexpr std::size_t max_io = 1u << 30;
 // Non-blocking so that a named pipe is refused as "not a regular file" instead of
 // freezing the program while it waits for a writer; see make_blocking.
-int open_read(const fs::path& p) {
-    return retry_interrupted([&] {
-        return fault(Call::open).error ? -1 : ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    });
-}
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 // Once the file is known to be regular the flag goes: some network and FUSE file systems
 // honour it on regular files too, and a read would then fail with EAGAIN.
 int make_blocking(int fd) {
-    if (fault(Call::set_flags).error) return -1;
     const int flags = ::fcntl(fd, F_GETFL);
     return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
+int create_new(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0; }
+// Makes a rename in `folder` durable. Best effort: some file systems refuse it, and the
+// output is in place already.
+void flush_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+std::string replace_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec ? ec.message() : std::string();
+}
+int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    regular = S_ISREG(st.st_mode);
+    size = static_cast<std::uint64_t>(st.st_size);
+    modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+}
+#endif
+}  // namespace raw
+
+// The few system calls needed, behind one small seam: each goes through here, where a
+// test can fail it.
+using ssize = raw::ssize;
+constexpr std::size_t max_io = 1u << 30;
+
+int open_read(const fs::path& p) {
+    return retry_interrupted([&] { return fault(Call::open).error ? -1 : raw::open_read(p); });
+}
+int make_blocking(int fd) { return fault(Call::set_flags).error ? -1 : raw::make_blocking(fd); }
 int create_new(const fs::path& p) {
-    return retry_interrupted([&] {
-        return fault(Call::create).error ? -1 : ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    });
+    return retry_interrupted([&] { return fault(Call::create).error ? -1 : raw::create_new(p); });
 }
 ssize read_some(int fd, void* buf, std::size_t n) {
     const Fault f = fault(Call::read);
-    return f.error ? -1 : ::read(fd, buf, io_size(f, n));
+    return f.error ? -1 : raw::read_some(fd, buf, io_size(f, n));
 }
 ssize write_some(int fd, const void* buf, std::size_t n) {
     const Fault f = fault(Call::write);
-    return f.error ? -1 : ::write(fd, buf, io_size(f, n));
+    return f.error ? -1 : raw::write_some(fd, buf, io_size(f, n));
 }
 int flush_to_disk(int fd) {
-    return retry_interrupted([&] { return fault(Call::flush).error ? -1 : ::fsync(fd); });
+    return retry_interrupted([&] { return fault(Call::flush).error ? -1 : raw::flush_to_disk(fd); });
 }
 int close_file(int fd) {
     if (fault(Call::close).error) {
         const int err = errno;
-        ::close(fd);  // a failed close still releases the descriptor
+        raw::close_file(fd);  // a failed close still releases the descriptor
         errno = err;
         return -1;
     }
-    return ::close(fd);
+    return raw::close_file(fd);
 }
-int seek_to(int fd, std::uint64_t pos) {
-    if (fault(Call::seek).error) return -1;
-    return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0;
+int seek_to(int fd, std::uint64_t pos) { return fault(Call::seek).error ? -1 : raw::seek_to(fd, pos); }
+std::string replace_file(const fs::path& from, const fs::path& to) {
+    return fault(Call::rename).error ? errno_text(errno) : raw::replace_file(from, to);
 }
+void flush_folder(const fs::path& folder) {
+    if (!fault(Call::flush_folder).error) raw::flush_folder(folder);
+}
+int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
+    return fault(Call::stat).error ? errno : raw::regular_size(fd, size, regular, modified);
+}
+
+#ifdef _WIN32
+void done_with(int, std::uint64_t, std::uint64_t) {}
+int keep_metadata(int, const fs::path&) { return 0; }  // the new file inherits the folder's permissions
+std::string exceeds_size_limit(std::uint64_t) { return {}; }
+// Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
+std::string open_failure(const fs::path& p, int err) {
+    std::error_code ec;
+    if (err == EACCES && fs::exists(p, ec) && !fs::is_regular_file(p, ec)) return "not a regular file";
+    return std::generic_category().message(err);
+}
+#else
 // Bytes already read need not stay in the page cache: for images of many gigabytes the
 // cache would otherwise fill the memory beside the copy the program holds, and push out
 // everything else. Advice only.
@@ -241,30 +257,6 @@ std::string exceeds_size_limit(std::uint64_t size) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return {};
     return "the file would exceed this program's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
            " bytes";
-}
-std::string replace_file(const fs::path& from, const fs::path& to) {
-    if (fault(Call::rename).error) return errno_text(errno);
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec ? ec.message() : std::string();
-}
-// Makes a rename in `folder` durable. Best effort: some file systems refuse it, and the
-// output is in place already.
-void flush_folder(const fs::path& folder) {
-    if (fault(Call::flush_folder).error) return;
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-int regular_size(int fd, std::uint64_t& size, bool& regular, std::int64_t& modified) {
-    if (fault(Call::stat).error) return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno;
-    regular = S_ISREG(st.st_mode);
-    size = static_cast<std::uint64_t>(st.st_size);
-    modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return 0;
 }
 #endif
 

@@ -135,6 +135,18 @@ std::size_t fail_each_call(const std::function<void()>& reset, const std::functi
     return runs;
 }
 
+// A run either succeeds where it must, or ends in a FileError naming `path` for `operation`.
+void expect_outcome(Call call, Fault fault, const FileError* e, const fs::path& path, FileError::Operation operation) {
+    if (must_succeed(call, fault, operation == FileError::Operation::read)) {
+        EXPECT_EQ(e, nullptr) << e->what();
+    } else if (e == nullptr) {
+        ADD_FAILURE() << "the operation succeeded";
+    } else {
+        EXPECT_EQ(e->path(), path);
+        EXPECT_EQ(e->operation(), operation);
+    }
+}
+
 TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
     TempDir dir;
     const Bytes old_bytes = counting(5000), new_bytes = counting(200000);
@@ -145,14 +157,7 @@ TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
     };
     const std::size_t runs = fail_each_call(reset, [&] { save_bytes(out, new_bytes); },
                                             [&](Call call, Fault fault, const FileError* e) {
-        if (must_succeed(call, fault, false)) {
-            EXPECT_EQ(e, nullptr) << e->what();
-        } else if (e == nullptr) {
-            ADD_FAILURE() << "saved";
-        } else {
-            EXPECT_EQ(e->path(), out);
-            EXPECT_EQ(e->operation(), FileError::Operation::write);
-        }
+        expect_outcome(call, fault, e, out, FileError::Operation::write);
         EXPECT_EQ(read_file(out), e != nullptr ? old_bytes : new_bytes);
         EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
         EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
@@ -167,14 +172,7 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     const auto path = dir.write(u8"Stra\u00DFe.ori", bytes);
     const std::size_t runs = fail_each_call([] {}, [&] { (void)load_bytes(path); },
                                             [&](Call call, Fault fault, const FileError* e) {
-        if (must_succeed(call, fault, true)) {
-            EXPECT_EQ(e, nullptr) << e->what();
-        } else if (e == nullptr) {
-            ADD_FAILURE() << "loaded";
-        } else {
-            EXPECT_EQ(e->path(), path);
-            EXPECT_EQ(e->operation(), FileError::Operation::read);
-        }
+        expect_outcome(call, fault, e, path, FileError::Operation::read);
     });
     // The bytes after a retried or shortened read are the file's own.
     for (const Fault fault : {Fault{EINTR}, short_io}) {
