@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "changes.h"
 #include "file_io.h"
 
 namespace ori {
@@ -20,14 +21,14 @@ public:
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
 };
 
+// MOD and ORI are read side by side through buffers of this size; only TARGET is held whole.
+inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
+
 enum class TransferStatus {
     applied,  // every change was written into the copy of TARGET
     failed,   // the files do not fit together, or TARGET does not carry the ORI bytes
     cancel,   // the user declined a size question
 };
-
-// MOD and ORI are read side by side through buffers of this size; only TARGET is held whole.
-inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
 
 // Ranges reported to the user are kept to this many; the total is counted on.
 inline constexpr std::size_t kept_ranges = 100;
@@ -63,6 +64,63 @@ struct MismatchReport {
     std::array<Cell, picture_cells> cells{};  // the pair in 64 equal slices
 };
 
+// Where TARGET differs from ORI apart from the changed places, over the bytes where ORI
+// lies in TARGET. Those bytes are kept as TARGET has them.
+struct TargetDifferences {
+    std::uint64_t compared = 0;  // bytes compared, from TARGET address `tgt_from` on
+    std::uint64_t tgt_from = 0;
+    std::uint64_t bytes = 0;     // bytes that differ ...
+    std::uint64_t ranges = 0;    // ... in this many runs,
+    std::vector<std::uint64_t> first;  // the first few starting at these TARGET addresses
+};
+
+// A changed range of the pair that the placement search could not place in TARGET.
+struct UnplacedRange {
+    enum class Why : std::uint8_t {
+        not_in_target,      // its ORI context does not occur in TARGET
+        twice_in_target,    // ... occurs more than once in TARGET
+        twice_in_ori,       // ... occurs more than once in ORI
+        padding,            // its ORI context is padding or one repeated pattern
+        at_edge,            // too near the start or the end of ORI for a context
+    };
+    std::uint64_t pair_addr = 0;
+    std::uint64_t length = 0;
+    Why why = Why::not_in_target;
+    bool operator==(const UnplacedRange&) const = default;
+};
+
+// Where TARGET holds the ORI data, proven for every change, and the copy with the changes
+// written there.
+struct Placement {
+    enum class Kind : std::uint8_t {
+        one_offset,    // all of ORI at one offset: another read of the same software
+        moved_ranges,  // each changed range found once on its own: another software version
+    };
+    Kind kind = Kind::one_offset;
+    std::int64_t offset = 0;  // one_offset: TARGET address of pair address a is a + offset
+    std::uint64_t count = 0;  // changes written
+    // Where the changes went: the first `kept_ranges` runs, each with how far it moved.
+    std::vector<ChangeRange> written;
+    std::uint64_t written_total = 0;
+    // moved_ranges: how many changed ranges moved by each distance, most common first.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> moves;
+    std::uint64_t changed_ranges = 0;
+    TargetDifferences target_vs_ori;  // one_offset only
+    ByteImage patched;
+};
+
+// What the search for the ORI data in TARGET found after a failed transfer.
+struct PlacementSearch {
+    std::optional<Placement> found;
+    // Otherwise why not: the first `kept_ranges` ranges that could not be placed, and how many.
+    std::vector<UnplacedRange> unplaced;
+    std::uint64_t unplaced_total = 0;
+    std::uint64_t too_many_ranges = 0;  // more changed ranges than the search takes on: their number
+    bool out_of_order = false;          // every range found, but not in ORI's order
+    // ORI lies at this offset in TARGET, but TARGET does not hold the ORI byte at every change there.
+    std::optional<std::int64_t> offset_refused;
+};
+
 struct TransferResult {
     TransferStatus status = TransferStatus::failed;
     ByteImage patched;        // the patched TARGET; meaningful only when applied
@@ -70,15 +128,12 @@ struct TransferResult {
     // Applied: where the changes went, the first `kept_ranges` runs and how many in all.
     std::vector<ChangeRange> written;
     std::uint64_t written_total = 0;
+    TargetDifferences target_vs_ori;  // applied
     // Failed because TARGET does not hold the ORI byte at some changed position.
     std::optional<MismatchReport> mismatch;
-};
-
-// One byte where MOD differs from ORI.
-struct Change {
-    std::uint64_t addr;
-    std::uint8_t ori_val;
-    std::uint8_t new_val;
+    // Failed because the files do not line up or TARGET disagrees: where the ORI data was
+    // looked for in TARGET, and what was found.
+    std::optional<PlacementSearch> search;
 };
 
 // Reads the three files and carries every MOD/ORI difference onto a copy of TARGET.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace ori {
+
+// One byte where MOD differs from ORI.
+struct Change {
+    std::uint64_t addr;
+    std::uint8_t ori_val;
+    std::uint8_t new_val;
+};
+
+// Images are compared a chunk at a time with memcmp, which runs at memory speed;
+// only chunks that differ are looked at in blocks, and only blocks that differ byte by byte.
+inline constexpr std::uint64_t chunk_size = 4096;
+inline constexpr std::uint64_t block_size = 64;
+
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t begin, std::uint64_t end) {
+    return std::memcmp(a + begin, b + begin, static_cast<std::size_t>(end - begin)) == 0;
+}
+
+// Calls visit(change) for each address in [begin, end) where `m` differs from `o`, in
+// ascending order, until visit returns false. `m` and `o` hold the bytes from address
+// `base` on. Returns false if stopped.
+template <class Visit>
+bool for_each_change(const std::uint8_t* m, const std::uint8_t* o, std::uint64_t base, std::uint64_t begin,
+                     std::uint64_t end, Visit&& visit) {
+    // Positions relative to `base` index the buffers.
+    const std::uint64_t from = begin - base, to = end - base;
+    for (std::uint64_t c = from; c < to;) {
+        const std::uint64_t c_end = std::min(to, c + chunk_size);
+        if (!same_bytes(m, o, c, c_end)) {
+            for (std::uint64_t k = c; k < c_end; k += block_size) {
+                const std::uint64_t k_end = std::min(c_end, k + block_size);
+                if (same_bytes(m, o, k, k_end)) continue;
+                for (std::uint64_t i = k; i < k_end; ++i) {
+                    if (m[i] != o[i] && !visit(Change{base + i, o[i], m[i]})) return false;
+                }
+            }
+        }
+        c = c_end;
+    }
+    return true;
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// An 8-byte key made of one repeated byte: erased flash, zero fill.
+inline bool uniform_key(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101ULL; }
+
+}  // namespace ori

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "changes.h"
+
+namespace ori {
+
+// Finds many short byte strings in one pass over a long text. Each string (an owner) is
+// indexed by its 8-byte keys at `step` consecutive offsets, and the text is sampled every
+// `step` bytes: every occurrence of a string then holds exactly one sampled position whose
+// key is indexed, so each occurrence is met exactly once. A bit filter turns most samples
+// away before the binary search.
+class KeyIndex {
+public:
+    struct Entry {
+        std::uint64_t key;
+        std::uint32_t owner;
+        std::uint32_t at;  // where the key starts in its owner's string
+        bool operator<(const Entry& o) const { return key < o.key; }
+    };
+
+    explicit KeyIndex(std::uint64_t step) : step_(step) {}
+    [[nodiscard]] std::uint64_t step() const { return step_; }
+
+    // Indexes owner's keys at offsets [run_at, run_at + step) of `bytes`.
+    void add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t run_at);
+
+    // Sorts the keys. A key shared by more than `max_owners` owners marks them all in
+    // `crowded` (they are alike, such as repeated tables) and their keys are dropped.
+    void build(std::size_t max_owners, std::vector<bool>& crowded);
+
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+    // Calls hit(entry, p) for each sampled position p in [from, to) whose key is indexed.
+    // `text` holds the bytes from address `text_base` on, at least up to to + 7.
+    template <class Hit>
+    void scan(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t from, std::uint64_t to,
+              Hit&& hit) const {
+        for (std::uint64_t p = (from + step_ - 1) / step_ * step_; p < to; p += step_) {
+            const std::uint64_t v = load64(text + (p - text_base));
+            const std::uint64_t s = slot(v);
+            if ((filter_[s >> 6] >> (s & 63) & 1) == 0) continue;
+            const auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{v, 0, 0});
+            for (auto it = lo; it != hi; ++it) hit(*it, p);
+        }
+    }
+
+private:
+    static constexpr unsigned filter_bits = 20;
+    static std::uint64_t slot(std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits); }
+
+    std::uint64_t step_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint64_t> filter_;
+};
+
+// The longest run of distinct keys in `bytes[0, len)`, none a repeated byte, at most
+// `max_run` long: where it starts and how many keys it has.
+struct KeyRun {
+    std::uint64_t at = 0;
+    std::uint64_t len = 0;
+};
+KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64_t max_run);
+
+}  // namespace ori

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "byte_image.h"
+#include "file_io.h"
+#include "transfer.h"
+
+namespace ori {
+
+// MOD and ORI side by side, a buffer at a time in ascending order: only TARGET's copy is
+// ever held whole. Images in memory and files take the same road.
+class PairSource {
+public:
+    virtual ~PairSource() = default;
+    // The next bytes of MOD and ORI: their count, 0 at the end. Valid until the next call.
+    virtual std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) = 0;
+    // The same for ORI alone, for passes that look at ORI only. One pass uses one or the other.
+    virtual std::size_t next_ori(const std::uint8_t*& ori) = 0;
+    // Back to the start, for another pass.
+    virtual void rewind() = 0;
+    // `n` bytes from `addr`, wherever the pass stands; the pass must rewind afterwards.
+    virtual void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
+    virtual void mod_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
+    // The error for a pair that read differently the second time. `mod_changed` says which
+    // file the changes prove changed, where they prove it.
+    [[nodiscard]] virtual FileError changed(std::optional<bool> mod_changed) const = 0;
+};
+
+class ImagePair : public PairSource {
+public:
+    ImagePair(const ByteImage& mod, const ByteImage& ori) : mod_(mod), ori_(ori) {}
+    std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override;
+    std::size_t next_ori(const std::uint8_t*& ori) override;
+    void rewind() override { pos_ = 0; }
+    void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
+    void mod_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
+    [[nodiscard]] FileError changed(std::optional<bool> mod_changed) const override;
+
+private:
+    const ByteImage& mod_;
+    const ByteImage& ori_;
+    std::size_t pos_ = 0;
+};
+
+class FilePair : public PairSource {
+public:
+    FilePair(InputFile& mod, InputFile& ori) : mod_(mod), ori_(ori) {}
+    std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override;
+    std::size_t next_ori(const std::uint8_t*& ori) override;
+    void rewind() override;
+    void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
+    void mod_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
+    [[nodiscard]] FileError changed(std::optional<bool> mod_changed) const override;
+
+private:
+    std::size_t read_next(bool with_mod);
+
+    InputFile& mod_;
+    InputFile& ori_;
+    std::uint64_t pos_ = 0;
+    bool ends_checked_ = false;
+    ByteImage mod_buffer_;
+    ByteImage ori_buffer_;
+};
+
+}  // namespace ori
