@@ -208,21 +208,43 @@ void OriTransferApp::run_transfer() {
     }
 
     if (result.status == ori::TransferStatus::cancel) return;
+    const QString mismatch_text =
+        QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.");
     if (result.status == ori::TransferStatus::failed) {
-        // Where TARGET disagrees, when it was compared at all; size refusals have no details.
-        const QString details =
-            result.mismatch ? QString::fromStdString(ori::mismatch_details(*result.mismatch)) : QString();
-        dialogs_->show_error(this, QStringLiteral("Mismatch"),
-                             QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."),
-                             details);
+        // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
+        std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
+        if (result.search && result.search->found) {
+            // The same box, with the place found first and one more button to transfer there.
+            ori::Placement& found = *result.search->found;
+            details = ori::placement_summary(found) + (details.empty() ? "" : "\n") + details;
+            if (!dialogs_->show_error_offering(this, QStringLiteral("Mismatch"), mismatch_text,
+                                               QString::fromStdString(details),
+                                               QStringLiteral("Transfer at Found Places"))) {
+                return;
+            }
+            save_and_report(out, std::move(found.patched), found.count,
+                            QString::fromStdString(ori::placement_details(found)));
+            return;
+        }
+        if (result.search) {
+            const std::string why = ori::unplaced_details(*result.search);
+            details += (details.empty() || why.empty() ? "" : "\n") + why;
+        }
+        dialogs_->show_error(this, QStringLiteral("Mismatch"), mismatch_text, QString::fromStdString(details));
         return;
     }
+    save_and_report(out, std::move(result.patched), result.count,
+                    QString::fromStdString(ori::written_details(result.written, result.written_total) + "\n" +
+                                           ori::target_details(result.target_vs_ori)));
+}
 
+void OriTransferApp::save_and_report(const QString& out, ori::ByteImage patched, std::uint64_t count,
+                                     const QString& details) {
     // Every way saving can fail ends in a box; the window and the user's choices stay.
     QString save_failure;
     try {
         BusyCursor busy;
-        save_(out_path, result.patched.bytes());
+        save_(to_fs_path(out), patched.bytes());
     } catch (const ori::FileError& e) {
         save_failure = QString::fromStdString(e.what());
     } catch (const std::bad_alloc&) {
@@ -238,9 +260,8 @@ void OriTransferApp::run_transfer() {
                                                            "that name is unchanged."));
         return;
     }
-    result.patched = ori::ByteImage();  // written: no need to hold it while the box is open
+    patched = ori::ByteImage();  // written: no need to hold it while the box is open
 
     dialogs_->show_info(this, QStringLiteral("Complete"),
-                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(result.count).arg(out),
-                        QString::fromStdString(ori::written_details(result.written, result.written_total)));
+                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details);
 }

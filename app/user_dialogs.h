@@ -17,6 +17,9 @@ public:
     virtual void show_error(QWidget* parent, const QString& title, const QString& text,
                             const QString& details = QString()) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    // An error box with one more button, `action`, beside OK: true when the user pressed it.
+    virtual bool show_error_offering(QWidget* parent, const QString& title, const QString& text,
+                                     const QString& details, const QString& action) = 0;
 };
 
 // The real dialogs: the file dialog (Explorer's on Windows, elsewhere Qt's own, which wears
@@ -29,4 +32,6 @@ public:
     void show_error(QWidget* parent, const QString& title, const QString& text,
                     const QString& details = QString()) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool show_error_offering(QWidget* parent, const QString& title, const QString& text, const QString& details,
+                             const QString& action) override;
 };

@@ -17,10 +17,14 @@ std::string magnitude(std::int64_t shift) {
     return fmt_hex(size) + (shift < 0 ? " bytes earlier" : " bytes further on");
 }
 
+std::string moved(std::int64_t shift) { return shift == 0 ? "not moved" : "moved " + magnitude(shift); }
+
 std::string range_line(const ChangeRange& r) {
     std::string line = fmt_hex(r.pair_addr) + " \u2192 " + fmt_hex(r.tgt_addr) + ", " + plural(r.length, "byte", "bytes");
     switch (r.kind) {
-        case ChangeRange::Kind::written: break;
+        case ChangeRange::Kind::written:
+            if (r.shift) line += ", " + moved(*r.shift);
+            break;
         case ChangeRange::Kind::already_mod: line += ", already the MOD bytes"; break;
         case ChangeRange::Kind::other:
             line += ", other bytes";
@@ -50,7 +54,82 @@ std::optional<std::int64_t> common_shift(const std::vector<ChangeRange>& ranges)
     return std::nullopt;
 }
 
+std::string why_text(UnplacedRange::Why why) {
+    switch (why) {
+        case UnplacedRange::Why::not_in_target: return "ORI context not found in TARGET";
+        case UnplacedRange::Why::twice_in_target: return "ORI context found more than once in TARGET";
+        case UnplacedRange::Why::twice_in_ori: return "ORI context found more than once in ORI";
+        case UnplacedRange::Why::padding: return "context is padding";
+        case UnplacedRange::Why::at_edge: return "too near the start or end of ORI for a context";
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string target_details(const TargetDifferences& d) {
+    std::string text;
+    if (d.bytes == 0) {
+        text = "TARGET equalled ORI apart from the changed places.";
+    } else {
+        text = "TARGET differed from ORI at " + plural(d.bytes, "other byte", "other bytes") + " in " +
+               plural(d.ranges, "range", "ranges") + " (first at ";
+        for (std::size_t i = 0; i < d.first.size(); ++i) text += (i > 0 ? ", " : "") + fmt_hex(d.first[i]);
+        text += d.ranges > d.first.size() ? ", \u2026)" : ")";
+        text += "; those bytes were kept as TARGET had them.";
+    }
+    if (d.compared < d.tgt_len) {
+        text += d.compared == 0 ? std::string(" Nothing of TARGET lies beside ORI.")
+                                : " Compared where ORI lies in TARGET: " + fmt_hex(d.tgt_from) + " to " +
+                                      fmt_hex(d.tgt_from + d.compared - 1) + ".";
+    }
+    return text + "\n";
+}
+
+std::string placement_summary(const Placement& p) {
+    if (p.kind == Placement::Kind::one_offset) {
+        const std::string where = p.offset == 0 ? "at the same addresses" : magnitude(p.offset);
+        return "TARGET holds the ORI data " + where + ": " +
+               (p.count == 1 ? std::string("the one change") : "all " + std::to_string(p.count) + " changes") +
+               " verified there.\n";
+    }
+    std::string moves;
+    for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);
+    return "TARGET looks like another software version: " +
+           (p.changed_ranges == 1 ? std::string("the one changed range was")
+                                  : "all " + std::to_string(p.changed_ranges) + " changed ranges were") +
+           " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
+}
+
+std::string unplaced_details(const PlacementSearch& s) {
+    if (s.found) return {};
+    std::string text;
+    if (s.offset_refused) {
+        text += "ORI's data lies " + (*s.offset_refused == 0 ? std::string("at the same addresses") : magnitude(*s.offset_refused)) +
+                " in TARGET, but TARGET does not hold the ORI byte at every change there.\n";
+    }
+    if (s.too_many_ranges > 0) {
+        text += "The changes form " + std::to_string(s.too_many_ranges) +
+                " ranges: too many to look for each one in TARGET.\n";
+    }
+    if (s.out_of_order) text += "Every changed range was found once in TARGET, but not in ORI's order.\n";
+    if (!s.unplaced.empty()) {
+        text += "Changed ranges not placed in TARGET (MOD/ORI address, length, why):\n";
+        for (const UnplacedRange& r : s.unplaced) {
+            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + why_text(r.why) + "\n";
+        }
+        text += left_out(s.unplaced_total, s.unplaced.size());
+    }
+    return text;
+}
+
+std::string placement_details(const Placement& p) {
+    std::string text = "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n";
+    for (const ChangeRange& r : p.written) text += range_line(r) + "\n";
+    text += left_out(p.written_total, p.written.size()) + "\n";
+    if (p.kind == Placement::Kind::one_offset) return text + target_details(p.target_vs_ori);
+    return text + "TARGET is another software version: it was compared with ORI only around the changed ranges.\n";
+}
 
 std::string picture_line(const std::array<Cell, picture_cells>& cells) {
     std::string line;

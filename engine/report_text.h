@@ -15,6 +15,19 @@ std::string mismatch_details(const MismatchReport& report);
 // The details shown under "Complete": where the changes went.
 std::string written_details(const std::vector<ChangeRange>& ranges, std::uint64_t total);
 
+// What TARGET was apart from the changed places, for the details under "Complete".
+std::string target_details(const TargetDifferences& differences);
+
+// What the search for the ORI data in TARGET found: the first lines of the "Mismatch" details.
+std::string placement_summary(const Placement& placement);
+
+// Why the search placed nothing, for the end of the "Mismatch" details; empty when it has
+// nothing to say.
+std::string unplaced_details(const PlacementSearch& search);
+
+// The details under "Complete" after a transfer at the places found.
+std::string placement_details(const Placement& placement);
+
 // One character per slice of the pair, for the eye.
 std::string picture_line(const std::array<Cell, picture_cells>& cells);
 

@@ -69,6 +69,7 @@ struct MismatchReport {
 struct TargetDifferences {
     std::uint64_t compared = 0;  // bytes compared, from TARGET address `tgt_from` on
     std::uint64_t tgt_from = 0;
+    std::uint64_t tgt_len = 0;   // TARGET's size
     std::uint64_t bytes = 0;     // bytes that differ ...
     std::uint64_t ranges = 0;    // ... in this many runs,
     std::vector<std::uint64_t> first;  // the first few starting at these TARGET addresses

@@ -46,6 +46,7 @@ struct Shown {
     QString title;
     QString text;
     QString details = {};  // the expandable detailed text, empty for none
+    QString offer = {};    // the button offered beside OK, empty for none
     bool operator==(const Shown&) const = default;
 };
 
@@ -55,6 +56,7 @@ class ScriptedDialogs : public UserDialogs {
 public:
     std::deque<QString> files;  // an empty entry is a cancelled dialog
     std::deque<bool> answers;
+    std::deque<bool> offers_taken;  // for boxes that offer a button beside OK; OK when empty
     std::vector<Shown> shown;
     QStringList filters;
     int boxes_under_busy_cursor = 0;
@@ -75,6 +77,15 @@ public:
     void show_error(QWidget*, const QString& title, const QString& text, const QString& details) override {
         boxes_under_busy_cursor += busy();
         shown.push_back({"error", title, text, details});
+    }
+    bool show_error_offering(QWidget*, const QString& title, const QString& text, const QString& details,
+                             const QString& action) override {
+        boxes_under_busy_cursor += busy();
+        shown.push_back({"error", title, text, details, action});
+        if (offers_taken.empty()) return false;
+        const bool taken = offers_taken.front();
+        offers_taken.pop_front();
+        return taken;
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
         boxes_under_busy_cursor += busy();
@@ -160,11 +171,14 @@ QByteArray read(const QString& path) {
 
 const Shown mismatch{"error", "Mismatch", "Files do not match 100% or are not ORI.\nTransfer manually in WinOLS."};
 
-// "Complete", whose details list where the changes went, one range a line.
-Shown complete(int count, const QString& out, const QStringList& ranges) {
-    const QString details = ranges.isEmpty() ? "No byte was changed: the output is a copy of TARGET.\n"
-                                             : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
-                                                   ranges.join('\n') + '\n';
+const QString target_equalled = "TARGET equalled ORI apart from the changed places.\n";
+
+// "Complete", whose details list where the changes went, one range a line, then what TARGET was.
+Shown complete(int count, const QString& out, const QStringList& ranges, const QString& target_was = target_equalled) {
+    const QString details = (ranges.isEmpty() ? "No byte was changed: the output is a copy of TARGET.\n"
+                                              : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
+                                                    ranges.join('\n') + '\n') +
+                            '\n' + target_was;
     return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details};
 }
 
@@ -242,6 +256,9 @@ private slots:
     void real_dialogs_drive_a_whole_transfer();
     void every_save_failure_gets_its_box_data();
     void every_save_failure_gets_its_box();
+    void found_places_are_offered_beside_ok_data();
+    void found_places_are_offered_beside_ok();
+    void real_box_transfers_at_found_places();
 #ifdef Q_OS_UNIX
     void file_size_limit_ends_in_a_box_not_the_program();
     void icon_that_is_not_a_regular_file_is_ignored_data();
@@ -394,13 +411,20 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         int count;
         QByteArray output;
         QStringList written_ranges = {};
+        QString target_was = target_equalled;
     } rows[] = {
         {"same size", mod, ori, with(ori, {{10, 'q'}}), {}, {}, true, 2, with(ori, {{10, 'q'}, {3, 'X'}, {60, 'Y'}}),
-         {"0x000003 \u2192 0x000003, 1 byte", "0x00003C \u2192 0x00003C, 1 byte"}},
-        {"mod equal to ori copies target", ori, ori, pattern(64, 5), {}, {}, true, 0, pattern(64, 5)},
+         {"0x000003 \u2192 0x000003, 1 byte", "0x00003C \u2192 0x00003C, 1 byte"},
+         "TARGET differed from ORI at 1 other byte in 1 range (first at 0x00000A); those bytes were kept as TARGET "
+         "had them.\n"},
+        {"mod equal to ori copies target", ori, ori, pattern(64, 5), {}, {}, true, 0, pattern(64, 5), {},
+         "TARGET differed from ORI at 64 other bytes in 1 range (first at 0x000000); those bytes were kept as TARGET "
+         "had them.\n"},
         {"pair at the end of a target twice its size", mod, ori, pattern(64, 9) + ori, {true},
          {{"question", "Size notice", smaller}}, true, 2, pattern(64, 9) + mod,
-         {"0x000003 \u2192 0x000043, 1 byte", "0x00003C \u2192 0x00007C, 1 byte"}},
+         {"0x000003 \u2192 0x000043, 1 byte", "0x00003C \u2192 0x00007C, 1 byte"},
+         "TARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000040 to "
+         "0x00007F.\n"},
         {"target as the end of a pair twice its size", big_mod, big_ori, big_ori.right(64), {true},
          {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"}},
         {"declined question", mod, ori, pattern(64, 9) + ori, {false}, {{"question", "Size notice", smaller}}, false, 0,
@@ -408,9 +432,19 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         {"pair of two sizes", mod, pattern(65), ori, {},
          {{"error", "Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 64 bytes\nORI: 65 bytes"}, mismatch},
          false, 0, {}},
-        {"unsupported sizes", mod, ori, pattern(96), {},
+        {"unsupported sizes", mod, ori, pattern(96, 3), {},
          {{"error", "Unsupported sizes", "Unsupported size combination:\n\nMOD: 64 bytes\nORI: 64 bytes\nTARGET: 96 bytes"},
-          mismatch},
+          {"error", mismatch.title, mismatch.text,
+           "Changed ranges not placed in TARGET (MOD/ORI address, length, why):\n"
+           "0x000003, 1 byte, too near the start or end of ORI for a context\n"
+           "0x00003C, 1 byte, too near the start or end of ORI for a context\n"}},
+         false, 0, {}},
+        // ORI is the start of TARGET: the same box offers the transfer there; OK declines it.
+        {"unsupported sizes, ORI found in TARGET", mod, ori, ori + pattern(32, 3), {},
+         {{"error", "Unsupported sizes", "Unsupported size combination:\n\nMOD: 64 bytes\nORI: 64 bytes\nTARGET: 96 bytes"},
+          {"error", mismatch.title, mismatch.text,
+           "TARGET holds the ORI data at the same addresses: all 2 changes verified there.\n",
+           "Transfer at Found Places"}},
          false, 0, {}},
         {"target without the ori byte", mod, ori, with(ori, {{60, 'n'}}), {},
          {{"error", mismatch.title, mismatch.text,
@@ -419,7 +453,10 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
            "...+........................................................X...\n"
            "X another byte   M already MOD   + holds the ORI byte   . no change\n"
            "\nMOD/ORI address \u2192 TARGET address, length, what TARGET holds:\n"
-           "0x00003C \u2192 0x00003C, 1 byte, other bytes\n"}},
+           "0x00003C \u2192 0x00003C, 1 byte, other bytes\n"
+           "\nChanged ranges not placed in TARGET (MOD/ORI address, length, why):\n"
+           "0x000003, 1 byte, too near the start or end of ORI for a context\n"
+           "0x00003C, 1 byte, too near the start or end of ORI for a context\n"}},
          false, 0, {}},
     };
     for (const Row& row : rows) {
@@ -433,9 +470,9 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
 
         const QString out = native(dir.filePath("other_patched.mod"));
         std::vector<Shown> expected = row.before_complete;
-        if (row.written) expected.push_back(complete(row.count, out, row.written_ranges));
+        if (row.written) expected.push_back(complete(row.count, out, row.written_ranges, row.target_was));
         if (h.dialogs->shown != expected) {
-            for (const Shown& b : h.dialogs->shown) qWarning() << b.kind << b.title << b.text << b.details;
+            for (const Shown& b : h.dialogs->shown) qWarning() << b.kind << b.title << b.text << b.details << b.offer;
         }
         QVERIFY2(h.dialogs->shown == expected, row.name);
         QVERIFY2(QFile::exists(out) == row.written, row.name);
@@ -631,7 +668,9 @@ void WindowTest::real_dialogs_drive_a_whole_transfer() {
                                 QMessageBox::Yes),
                             box("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, QMessageBox::Ok,
                                 "Written (MOD/ORI address \u2192 TARGET address, length):\n"
-                                "0x00003F \u2192 0x00007F, 1 byte\n")});
+                                "0x00003F \u2192 0x00007F, 1 byte\n"
+                                "\nTARGET equalled ORI apart from the changed places. Compared where ORI lies in "
+                                "TARGET: 0x000040 to 0x00007F.\n")});
         click(QStringLiteral("\U0001F504 Transfer Changes"));
         QVERIFY(script.finished());
     }
@@ -749,6 +788,137 @@ void WindowTest::icon_that_is_not_a_regular_file_is_ignored() {
     }
 }
 #endif
+
+namespace {
+
+QByteArray noise(int n, quint32 seed) {
+    QByteArray b(n, '\0');
+    quint32 x = seed * 2654435761u + 1;
+    for (char& c : b) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return b;
+}
+
+// Another read of the stock image: TARGET holds ORI 0x100 bytes further on, between other bytes.
+struct FoundPlaces {
+    QByteArray ori = noise(0x2000, 1);
+    QByteArray mod = with(ori, {{0x800, 'M'}, {0x1000, 'N'}});
+    QByteArray target = noise(0x100, 2) + ori + noise(0x80, 3);
+    QByteArray output = with(target, {{0x900, 'M'}, {0x1100, 'N'}});
+    QString details =
+        "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n"
+        "0x000800 \u2192 0x000900, 1 byte, moved 0x000100 bytes further on\n"
+        "0x001000 \u2192 0x001100, 1 byte, moved 0x000100 bytes further on\n"
+        "\nTARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000100 to "
+        "0x0020FF.\n";
+    QString summary = "TARGET holds the ORI data 0x000100 bytes further on: all 2 changes verified there.\n";
+    QString sizes = "Unsupported size combination:\n\nMOD: 8192 bytes\nORI: 8192 bytes\nTARGET: 8576 bytes";
+};
+
+}  // namespace
+
+void WindowTest::found_places_are_offered_beside_ok_data() {
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("OK writes nothing") << false;
+    QTest::newRow("Transfer at Found Places saves the file") << true;
+}
+
+void WindowTest::found_places_are_offered_beside_ok() {
+    QFETCH(bool, taken);
+    const FoundPlaces f;
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    Harness h;
+    h.choose_all(write(dir, "car.mod", f.mod), write(dir, "car.ori", f.ori), write(dir, "other.bin", f.target));
+    h.dialogs->offers_taken = {taken};
+    h.transfer();
+    const QString out = native(dir.filePath("other_patched.mod"));
+    std::vector<Shown> expected{{"error", "Unsupported sizes", f.sizes},
+                                {"error", mismatch.title, mismatch.text, f.summary, "Transfer at Found Places"}};
+    if (taken) expected.push_back({"info", "Complete", "Applied 2 changes.\n\nSaved as:\n" + out, f.details});
+    QCOMPARE(h.dialogs->shown, expected);
+    QCOMPARE(QFile::exists(out), taken);
+    if (taken) QCOMPARE(read(out), f.output);
+    QCOMPARE(read(dir.filePath("other.bin")), f.target);
+    QCOMPARE(h.dialogs->boxes_under_busy_cursor, 0);
+
+    // Without the ORI data in TARGET the box is the plain one, with no button beside OK.
+    h.choose("Select TARGET ORI", write(dir, "stranger.bin", noise(0x2180, 9)));
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{2});
+    QCOMPARE(h.dialogs->shown[1].title, QStringLiteral("Mismatch"));
+    QCOMPARE(h.dialogs->shown[1].offer, QString());
+    QVERIFY(!QFile::exists(dir.filePath("stranger_patched.mod")));
+}
+
+// Qt's real box: OK is the default, and the extra button transfers.
+void WindowTest::real_box_transfers_at_found_places() {
+    const FoundPlaces f;
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    auto d = std::make_unique<ScriptedDialogs>();
+    ScriptedDialogs* files = d.get();
+    // Files chosen by script, every box real.
+    class RealBoxes : public QtDialogs {
+    public:
+        explicit RealBoxes(ScriptedDialogs* chooser) : chooser_(chooser) {}
+        QString choose_file(QWidget* parent, const QString& filter) override {
+            return chooser_->choose_file(parent, filter);
+        }
+        void show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
+            if (title.endsWith(QStringLiteral("Selected"))) return;  // the pickers' confirmations
+            QtDialogs::show_info(parent, title, text, details);
+        }
+
+    private:
+        ScriptedDialogs* chooser_;
+    };
+    OriTransferApp w(std::make_unique<RealBoxes>(files));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    files->files = {write(dir, "car.mod", f.mod), write(dir, "car.ori", f.ori), write(dir, "other.bin", f.target)};
+    const auto click = [&](const QString& text) {
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == text) b->click();
+    };
+    click("Select MOD File");
+    click("Select ORI (paired)");
+    click("Select TARGET ORI");
+    const QString out = native(dir.filePath("other_patched.mod"));
+    ModalScript script({[&](QWidget* modal) {
+                            auto* b = qobject_cast<QMessageBox*>(modal);
+                            QVERIFY(b != nullptr);
+                            QCOMPARE(b->windowTitle(), QStringLiteral("Unsupported sizes"));
+                            b->button(QMessageBox::Ok)->click();
+                        },
+                        [&](QWidget* modal) {
+                            auto* b = qobject_cast<QMessageBox*>(modal);
+                            QVERIFY(b != nullptr);
+                            QCOMPARE(b->windowTitle(), QStringLiteral("Mismatch"));
+                            QCOMPARE(b->text(), mismatch.text);
+                            QCOMPARE(b->detailedText(), f.summary);
+                            QCOMPARE(b->defaultButton(), b->button(QMessageBox::Ok));
+                            QAbstractButton* offered = nullptr;
+                            for (QAbstractButton* x : b->buttons())
+                                if (x->text() == QStringLiteral("Transfer at Found Places")) offered = x;
+                            QVERIFY(offered != nullptr);
+                            offered->click();
+                        },
+                        [&](QWidget* modal) {
+                            auto* b = qobject_cast<QMessageBox*>(modal);
+                            QVERIFY(b != nullptr);
+                            QCOMPARE(b->windowTitle(), QStringLiteral("Complete"));
+                            QCOMPARE(b->text(), "Applied 2 changes.\n\nSaved as:\n" + out);
+                            QCOMPARE(b->detailedText(), f.details);
+                            b->button(QMessageBox::Ok)->click();
+                        }});
+    click(QStringLiteral("\U0001F504 Transfer Changes"));
+    QVERIFY(script.finished());
+    QCOMPARE(read(out), f.output);
+}
 
 int main(int argc, char* argv[]) {
     // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
