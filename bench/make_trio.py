@@ -2,7 +2,7 @@
 """Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
 
 usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N]
-                   [--flash FILL [--fail]] [--seed N]
+                   [--flash FILL [--fail | --version]] [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
 bytes, the way an edited calibration map looks. --dense changes most bytes.
@@ -15,6 +15,10 @@ with 4 KiB of FILL (ff for erased flash, 00 for zero fill), and 100 one-byte
 changes 5 bytes into the fill after every 50th data block, where tuners put
 patches into free space. With --fail TARGET holds a third value at each change,
 so the transfer fails and the report searches TARGET full of padding.
+With --version TARGET is another software version of the flash image instead:
+300 bytes inserted a third of the way in and 200 two thirds in (TARGET keeps
+ORI's size), and 100 more changes inside data blocks, so the transfer fails and
+the placement search finds every changed range at its shift.
 """
 import argparse
 import os
@@ -30,13 +34,17 @@ def main():
     ap.add_argument("--moved", type=int, default=0)
     ap.add_argument("--flash", choices=("ff", "00"))
     ap.add_argument("--fail", action="store_true")
+    ap.add_argument("--version", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
     n = int(args.size_mib * 1024 * 1024)
     if args.flash:
-        write(args.out_dir, *flash_trio(rng, n, int(args.flash, 16), args.fail))
+        mod, ori, tgt = flash_trio(rng, n, int(args.flash, 16), args.fail)
+        if args.version:
+            mod, tgt = other_version(rng, mod, ori)
+        write(args.out_dir, mod, ori, tgt)
         return
     ori = bytearray(rng.randbytes(n))
 
@@ -89,6 +97,18 @@ def flash_trio(rng, n, fill, fail):
             tgt[at] = fill ^ 0xA5  # neither the ORI nor the MOD byte
         changes += 1
     return mod, ori, tgt
+
+
+def other_version(rng, mod, ori):
+    n = len(ori)
+    block = 4096
+    mod = bytearray(mod)
+    for k in range(100):  # inside data blocks, away from the insertions
+        at = (k * 37 + 11) % (n // (2 * block)) * 2 * block + 100 + k
+        mod[at] = ori[at] ^ 0x3C
+    third, two_thirds = n // 3 + 17, 2 * n // 3 + 29
+    tgt = ori[:third] + rng.randbytes(300) + ori[third:two_thirds] + rng.randbytes(200) + ori[two_thirds:]
+    return mod, tgt[:n]
 
 
 def write(out_dir, mod, ori, tgt):

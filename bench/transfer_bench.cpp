@@ -1,5 +1,8 @@
 // Times one whole transfer (reading the three files included) and answers yes to any question.
 #include <chrono>
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -45,6 +48,12 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
         std::printf("status %s  count %llu  elapsed %.1f ms\n", name(r.status),
                     static_cast<unsigned long long>(r.count), elapsed.count());
+#ifdef __linux__
+        // Peak memory beside the largest of the three files: the engine holds TARGET whole.
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("peak memory %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+#endif
         int wrong = 0;
         for (int i = 4; i < argc; ++i) {
             const std::string check = argv[i];
@@ -63,6 +72,15 @@ int main(int argc, char** argv) {
         }
         if (argc > 4) std::printf("checks: %d of %d failed\n", wrong, argc - 4);
         if (wrong > 0) return 1;
+        if (r.search && r.search->found) {
+            const ori::Placement& p = *r.search->found;
+            std::printf("placement: %s, %llu changes in %llu ranges\n",
+                        p.kind == ori::Placement::Kind::one_offset ? "one offset" : "moved ranges",
+                        static_cast<unsigned long long>(p.count), static_cast<unsigned long long>(p.changed_ranges));
+        } else if (r.search) {
+            std::printf("placement: none, %llu ranges not placed\n",
+                        static_cast<unsigned long long>(r.search->unplaced_total));
+        }
         if (r.mismatch) {
             std::size_t shifted = 0;
             for (const auto& range : r.mismatch->ranges) shifted += range.shift.has_value();

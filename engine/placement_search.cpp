@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -284,7 +283,7 @@ std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std:
         const std::uint64_t x = load64(a + i) ^ load64(b + i);
         // The high bit of each byte of x that is not zero.
         const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
-        count += static_cast<std::uint64_t>(std::popcount(nonzero));
+        count += ((nonzero >> 7) * 0x0101010101010101ULL) >> 56;  // the sum of those bits
     }
     for (; i < n; ++i) count += a[i] != b[i];
     return count;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Another software version of a 64 MiB flash image (bytes inserted in two places, erased
+# flash between data blocks, changes in data and in the padding): the failing transfer with
+# its placement search and report, beside the applied transfer of the same size, and the
+# peak memory of one run against TARGET's size.
+# usage: bench/version.sh BENCH_BINARY [ROUNDS] [DIR]
+set -euo pipefail
+bench=$1 rounds=${2:-21} dir=${3:-bench-data}
+here=$(dirname "$0")
+[ -f "$dir/flash-ff-applied/target.bin" ] || python3 "$here/make_trio.py" "$dir/flash-ff-applied" 64 --flash ff
+[ -f "$dir/version-ff/target.bin" ] || python3 "$here/make_trio.py" "$dir/version-ff" 64 --flash ff --version
+result=$(bash "$here/median.sh" "$bench" "$rounds" "$dir/flash-ff-applied" "$dir/version-ff")
+echo "$result"
+echo "$result" | awk '/median/ {m[++n] = $3} END {printf "  search and report / applied: %.2f\n", m[2] / m[1]}'
+run=$("$bench" "$dir/version-ff/mod.mod" "$dir/version-ff/ori.ori" "$dir/version-ff/target.bin")
+echo "$run" | sed -n 's/^placement/  placement/p'
+target_mib=$(( $(stat -c %s "$dir/version-ff/target.bin") / 1048576 ))
+echo "$run" | awk -v t="$target_mib" '/^peak memory/ {printf "  peak memory %s MiB: TARGET %d MiB + %.1f MiB\n", $3, t, $3 - t}'
