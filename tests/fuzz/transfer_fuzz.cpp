@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,75 @@ ori::ByteImage image_of(const Bytes& b) {
     return image;
 }
 
+// How often `needle` occurs in `hay`, counting up to 2, and where it occurs last.
+int occurrences(const Bytes& hay, const std::uint8_t* needle, std::size_t n, std::size_t& at) {
+    int found = 0;
+    for (std::size_t i = 0; i + n <= hay.size() && found < 2; ++i) {
+        if (std::memcmp(hay.data() + i, needle, n) == 0) ++found, at = i;
+    }
+    return found;
+}
+
+// A placement offered after a failed transfer must keep the rules, checked here straight:
+// the output is TARGET with every MOD byte written at one place per change and nothing else
+// changed; with one offset, TARGET holds the ORI byte at each change moved by it and agrees
+// with ORI on 99 % of their overlap; with moved ranges, each range (changes closer than 32
+// bytes apart) has ORI bytes around it, 16, 32 or 64 on each side, found once in ORI and once
+// in TARGET where its changes went, in ORI's order.
+bool placement_keeps_the_rules(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const ori::Placement& p) {
+    std::vector<std::uint64_t> diffs;
+    for (std::uint64_t a = 0; a < mod.size(); ++a)
+        if (mod[a] != ori[a]) diffs.push_back(a);
+    if (diffs.empty() || p.count != diffs.size() || p.patched.size() != tgt.size()) return false;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < tgt.size(); ++i) changed += p.patched[i] != tgt[i];
+    if (changed != diffs.size()) return false;
+    const auto lands = [&](std::uint64_t a, std::int64_t shift) {
+        const std::int64_t t = static_cast<std::int64_t>(a) + shift;
+        if (t < 0 || t >= static_cast<std::int64_t>(tgt.size())) return false;
+        const auto i = static_cast<std::size_t>(t);
+        return tgt[i] == ori[a] && p.patched[i] == mod[a];
+    };
+    if (p.kind == ori::Placement::Kind::one_offset) {
+        std::uint64_t overlap = 0, agree = 0;
+        for (std::uint64_t a = 0; a < ori.size(); ++a) {
+            const std::int64_t t = static_cast<std::int64_t>(a) + p.offset;
+            if (t < 0 || t >= static_cast<std::int64_t>(tgt.size())) continue;
+            ++overlap;
+            agree += tgt[static_cast<std::size_t>(t)] == ori[a];
+        }
+        if (100 * agree < 99 * overlap) return false;
+        for (const std::uint64_t a : diffs)
+            if (!lands(a, p.offset)) return false;
+        return true;
+    }
+    std::int64_t free_from = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t i = 0; i < diffs.size();) {
+        std::size_t j = i + 1;
+        while (j < diffs.size() && diffs[j] < diffs[j - 1] + 1 + 32) ++j;
+        const std::uint64_t start = diffs[i], end = diffs[j - 1] + 1;
+        bool placed = false;
+        for (const std::uint64_t m : {std::uint64_t{16}, std::uint64_t{32}, std::uint64_t{64}}) {
+            if (start < m || end + m > ori.size()) break;
+            const std::uint8_t* ctx = ori.data() + (start - m);
+            const std::size_t n = static_cast<std::size_t>(end - start + 2 * m);
+            std::size_t in_ori = 0, in_tgt = 0;
+            if (occurrences(ori, ctx, n, in_ori) != 1 || occurrences(tgt, ctx, n, in_tgt) != 1) continue;
+            const std::int64_t shift = static_cast<std::int64_t>(in_tgt + m) - static_cast<std::int64_t>(start);
+            bool all = true;
+            for (std::size_t k = i; k < j; ++k) all = all && lands(diffs[k], shift);
+            if (!all) continue;
+            if (static_cast<std::int64_t>(start) + shift < free_from) return false;
+            free_from = static_cast<std::int64_t>(end) + shift;
+            placed = true;
+            break;
+        }
+        if (!placed) return false;
+        i = j;
+    }
+    return true;
+}
+
 [[noreturn]] void disagree(const char* what, const Bytes& mod, const Bytes& tgt) {
     std::fprintf(stderr, "engine and reference disagree on %s (pair %zu bytes, TARGET %zu bytes)\n", what, mod.size(),
                  tgt.size());
@@ -228,6 +298,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t bits = in.byte();
     answers.push_back((bits & 3) != 0);  // mostly yes
 
+    // Another read or another version: ORI's bytes with some inserted and some left out.
+    if (const std::uint8_t moved = in.byte(); moved != 0 && !ori.empty()) {
+        const std::size_t insert_at = in.u16() % len, cut_at = in.u16() % len;
+        const Bytes inserted = noise.bytes(moved % 64 + 1);
+        Bytes other(ori.begin(), ori.begin() + static_cast<std::ptrdiff_t>(insert_at));
+        other.insert(other.end(), inserted.begin(), inserted.end());
+        other.insert(other.end(), ori.begin() + static_cast<std::ptrdiff_t>(insert_at), ori.end());
+        const std::size_t drop = std::min<std::size_t>(in.byte() % 80, other.size() - std::min(other.size(), cut_at));
+        other.erase(other.begin() + static_cast<std::ptrdiff_t>(std::min(cut_at, other.size())),
+                    other.begin() + static_cast<std::ptrdiff_t>(std::min(cut_at + drop, other.size())));
+        if (moved & 0x80) other.erase(other.begin(), other.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(moved & 0x3F, other.size())));
+        tgt = std::move(other);
+        len_tgt = tgt.size();
+    }
+
     const Outcome want = reference(mod, ori, tgt, answers);
     Recorder boxes(answers);
     ori::TransferResult got = ori::transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
@@ -244,6 +329,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (!want.patched.empty() && std::memcmp(got.patched.data(), want.patched.data(), want.patched.size()) != 0))
             disagree("the patched bytes", mod, tgt);
     }
+    if (got.search && got.search->found && !placement_keeps_the_rules(mod, ori, tgt, *got.search->found))
+        disagree("the rules of the placement", mod, tgt);
     if (got.mismatch) {
         const std::uint64_t seen = got.mismatch->agree + got.mismatch->already_mod + got.mismatch->other;
         std::uint64_t changes = 0;
