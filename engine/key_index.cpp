@@ -26,17 +26,23 @@ void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
 }
 
 KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64_t max_run) {
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t k = 0; k + 8 <= len; ++k) keys.push_back(load64(bytes + k));
+    // Two pointers over the keys: [a, b) is a run of distinct keys, none a repeated byte.
+    // A repeat of a key in the run restarts it just after the first of the two.
     KeyRun best;
-    for (std::uint64_t a = 0; a < keys.size(); ++a) {
-        std::uint64_t b = a;
-        while (b < keys.size() && b - a < max_run && !uniform_key(keys[b]) &&
-               std::find(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(b),
-                         keys[b]) == keys.begin() + static_cast<std::ptrdiff_t>(b)) {
-            ++b;
+    std::uint64_t a = 0;
+    for (std::uint64_t b = 0; b + 8 <= len; ++b) {
+        const std::uint64_t key = load64(bytes + b);
+        if (uniform_key(key)) {
+            a = b + 1;
+            continue;
         }
-        if (b - a > best.len) best = KeyRun{a, b - a};
+        for (std::uint64_t j = b; j-- > a;) {
+            if (load64(bytes + j) == key) {
+                a = j + 1;
+                break;
+            }
+        }
+        if (b + 1 - a > best.len) best = KeyRun{a, b + 1 - a};
         if (best.len == max_run) break;  // none can be longer
     }
     return best;

@@ -27,7 +27,7 @@ constexpr std::size_t max_owners_per_key = 8;
 constexpr std::size_t max_ranges = 4096;
 constexpr std::uint64_t max_span_bytes = std::uint64_t{1} << 20;
 // ORI is sampled for the offset vote about this many times.
-constexpr std::uint64_t vote_samples = 1024;
+constexpr std::uint64_t vote_samples = 256;
 constexpr std::uint64_t sample_len = max_step + 7;  // bytes of one sample's keys
 constexpr std::size_t max_votes = std::size_t{1} << 20;
 constexpr std::size_t offset_candidates = 3;
@@ -86,7 +86,7 @@ private:
     void read_contexts();
     void choose_contexts();
     void search_target();
-    void search_ori();
+    void search_ori(bool count_contexts);
     std::optional<Placement> try_one_offset(std::optional<std::int64_t> tried_offset, PlacementSearch& out);
     std::optional<Placement> place_ranges(PlacementSearch& out);
 
@@ -275,11 +275,15 @@ void Search::search_target() {
     }
 }
 
-// Bytes that differ between `a` and `b`, eight at a time.
+// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, the rest eight at a time.
 std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
     std::uint64_t count = 0, i = 0;
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
     for (; i + 8 <= n; i += 8) {
+        if (i % chunk_size == 0 && i + chunk_size <= n && same_bytes(a, b, i, i + chunk_size)) {
+            i += chunk_size - 8;
+            continue;
+        }
         const std::uint64_t x = load64(a + i) ^ load64(b + i);
         // The high bit of each byte of x that is not zero.
         const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
@@ -291,9 +295,9 @@ std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std:
 
 // One pass over ORI: how often each context occurs there, and how well ORI agrees with
 // TARGET at each candidate offset.
-void Search::search_ori() {
+void Search::search_ori(bool count_contexts) {
     KeyIndex index(step_);
-    for (std::uint32_t i = 0; i < ranges_.size(); ++i) {
+    for (std::uint32_t i = 0; count_contexts && i < ranges_.size(); ++i) {
         if (!ranges_[i].why) index.add(i, context(ranges_[i]), ranges_[i].run.at);
     }
     std::vector<bool> crowded(ranges_.size());
@@ -398,10 +402,13 @@ std::optional<Placement> Search::try_one_offset(std::optional<std::int64_t> trie
 }
 
 std::optional<Placement> Search::place_ranges(PlacementSearch& out) {
+    const bool counted_in_ori = std::none_of(ranges_.begin(), ranges_.end(), [](const Range& r) {
+        return !r.why && r.in_target == 0;
+    });
     for (Range& r : ranges_) {
         if (r.why) continue;
-        if (r.in_ori == 0) throw pair_.changed(false);  // its own bytes are gone: ORI changed
-        if (r.in_ori > 1) {
+        if (counted_in_ori && r.in_ori == 0) throw pair_.changed(false);  // its own bytes are gone: ORI changed
+        if (counted_in_ori && r.in_ori > 1) {
             r.why = UnplacedRange::Why::twice_in_ori;
         } else if (r.in_target == 0) {
             r.why = UnplacedRange::Why::not_in_target;
@@ -476,7 +483,12 @@ PlacementSearch Search::run(std::optional<std::int64_t> tried_offset) {
         out.too_many_ranges = total_ranges_;
     }
     search_target();
-    search_ori();
+    // A range absent from TARGET leaves nothing to place range by range: ORI's own count of
+    // each context is then not needed.
+    const bool count_contexts = holds_ranges && std::none_of(ranges_.begin(), ranges_.end(), [](const Range& r) {
+        return !r.why && r.in_target == 0;
+    });
+    if (count_contexts || !candidates_.empty()) search_ori(count_contexts);
     out.found = try_one_offset(tried_offset, out);
     if (!out.found && holds_ranges) out.found = place_ranges(out);
     if (out.found) out.found->patched = std::move(target_);
