@@ -74,6 +74,24 @@ QJsonObject mismatch_json(const ori::MismatchReport& m) {
             {QStringLiteral("picture"), QString::fromStdString(ori::picture_line(m.cells))}};
 }
 
+// Where the ORI data was found in TARGET: one offset, or how far each changed range moved.
+QJsonObject placement_json(const ori::Placement& p) {
+    QJsonObject o{{QStringLiteral("kind"), p.kind == ori::Placement::Kind::one_offset ? QStringLiteral("one_offset")
+                                                                                     : QStringLiteral("moved_ranges")},
+                  {QStringLiteral("changed_ranges"), static_cast<qint64>(p.changed_ranges)}};
+    if (p.kind == ori::Placement::Kind::one_offset) {
+        o[QStringLiteral("offset")] = static_cast<qint64>(p.offset);
+    } else {
+        QJsonArray moves;
+        for (const auto& [shift, n] : p.moves) {
+            moves.append(QJsonObject{{QStringLiteral("shift"), static_cast<qint64>(shift)},
+                                     {QStringLiteral("ranges"), static_cast<qint64>(n)}});
+        }
+        o[QStringLiteral("moves")] = moves;
+    }
+    return o;
+}
+
 // What one TARGET's run showed and how it ended.
 class TargetRun {
 public:
@@ -198,22 +216,37 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             try {
                 CliBoxes boxes(run, options.yes);
                 ori::TransferResult result = ori::analyse_and_patch(mod, ori, to_fs_path(target), boxes);
+                // A placement found after a failed transfer stands in for the applied result with --found-places.
+                ori::Placement* found =
+                    result.search && result.search->found ? &*result.search->found : nullptr;
                 if (result.status == ori::TransferStatus::cancel) {
                     refuse(QStringLiteral("refused"));
-                } else if (result.status == ori::TransferStatus::failed) {
-                    run.box(QStringLiteral("error"), QStringLiteral("Mismatch"), mismatch_text);
+                } else if (result.status == ori::TransferStatus::failed && (found == nullptr || !options.found_places)) {
+                    run.box(QStringLiteral("error"), QStringLiteral("Mismatch"), mismatch_text,
+                            found ? QStringLiteral("OK (the ORI data was found in TARGET: --found-places transfers "
+                                                   "there)")
+                                  : QString());
                     if (result.mismatch) extra[QStringLiteral("mismatch")] = mismatch_json(*result.mismatch);
+                    if (found) extra[QStringLiteral("placement")] = placement_json(*found);
                     refuse(boxes.engine_refused() ? QStringLiteral("refused") : QStringLiteral("mismatch"));
                 } else {
-                    extra[QStringLiteral("count")] = static_cast<qint64>(result.count);
-                    extra[QStringLiteral("written")] = ranges_json(result.written);
-                    extra[QStringLiteral("written_total")] = static_cast<qint64>(result.written_total);
+                    ori::ByteImage& patched = found ? found->patched : result.patched;
+                    const std::uint64_t count = found ? found->count : result.count;
+                    if (found) {
+                        run.box(QStringLiteral("error"), QStringLiteral("Mismatch"), mismatch_text,
+                                QStringLiteral("Transfer at Found Places"));
+                        extra[QStringLiteral("placement")] = placement_json(*found);
+                    }
+                    extra[QStringLiteral("count")] = static_cast<qint64>(count);
+                    extra[QStringLiteral("written")] = ranges_json(found ? found->written : result.written);
+                    extra[QStringLiteral("written_total")] =
+                        static_cast<qint64>(found ? found->written_total : result.written_total);
                     QJsonObject output{{QStringLiteral("path"), out}};
-                    if (options.want_report) output[QStringLiteral("sha256")] = sha256_of(result.patched.bytes());
+                    if (options.want_report) output[QStringLiteral("sha256")] = sha256_of(patched.bytes());
                     if (options.dry_run) {
                         run.box(QStringLiteral("info"), QStringLiteral("Dry run"),
                                 QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2")
-                                    .arg(result.count)
+                                    .arg(count)
                                     .arg(out));
                         outcome = QStringLiteral("would_apply");
                         output[QStringLiteral("written")] = false;
@@ -221,7 +254,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                     } else {
                         QString save_failure;
                         try {
-                            ori::save_bytes(out_path, result.patched.bytes());
+                            ori::save_bytes(out_path, patched.bytes());
                         } catch (const ori::FileError& e) {
                             save_failure = QString::fromStdString(e.what());
                         } catch (const std::bad_alloc&) {
@@ -232,7 +265,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                                                                      "file of that name is unchanged."));
                         } else {
                             run.box(QStringLiteral("info"), QStringLiteral("Complete"),
-                                    QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(result.count).arg(out));
+                                    QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out));
                             outcome = QStringLiteral("applied");
                             output[QStringLiteral("written")] = true;
                             ++applied;

@@ -11,6 +11,7 @@ struct BatchOptions {
     QString ori;
     QStringList targets;
     bool yes = false;         // accept the size questions
+    bool found_places = false;  // transfer where the ORI data was proven to lie elsewhere in TARGET
     QString output_dir;       // empty: each output beside its TARGET
     bool dry_run = false;     // check and report, write nothing
     bool quiet = false;       // only refusals and errors on standard error

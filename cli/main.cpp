@@ -51,6 +51,11 @@ int main(int argc, char* argv[]) {
                                  QStringLiteral("Answer yes to the size questions (pair lined up with the end of a "
                                                 "larger TARGET, or TARGET with the end of a larger pair). Without it "
                                                 "such a TARGET is refused."));
+    const QCommandLineOption found_places(
+        QStringLiteral("found-places"),
+        QStringLiteral("Where TARGET does not line up with the pair but the ORI data was found in it and every "
+                       "change proven there (another read, another software version), transfer there. Without it "
+                       "such a TARGET fails like any mismatch."));
     const QCommandLineOption output_dir(QStringLiteral("output-dir"),
                                         QStringLiteral("Write the outputs into <dir> instead of beside each TARGET."),
                                         QStringLiteral("dir"));
@@ -61,7 +66,7 @@ int main(int argc, char* argv[]) {
                                     QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
                                    QStringLiteral("Show only refusals, questions and errors; no summary."));
-    parser.addOptions({yes, output_dir, dry_run, report, quiet});
+    parser.addOptions({yes, found_places, output_dir, dry_run, report, quiet});
     parser.addPositionalArgument(QStringLiteral("MOD"), QStringLiteral("The modified image."));
     parser.addPositionalArgument(QStringLiteral("ORI"), QStringLiteral("The stock image MOD was made from."));
     parser.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("One or more stock images to patch."),
@@ -97,6 +102,7 @@ int main(int argc, char* argv[]) {
     options.ori = args[1];
     options.targets = args.mid(2);
     options.yes = parser.isSet(yes);
+    options.found_places = parser.isSet(found_places);
     options.output_dir = parser.value(output_dir);
     options.dry_run = parser.isSet(dry_run);
     options.quiet = parser.isSet(quiet);

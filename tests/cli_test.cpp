@@ -157,11 +157,19 @@ void CliTest::table_of_runs() {
         {"size question answered by --yes", {"--yes", "car.mod", "car.ori", "big.bin"}, 0,
          {"big.bin: " + bigger + "yes", "big.bin: " + complete.arg("big_patched.mod"), sum(1, 1, 0, 0)},
          {{"big_patched.mod", reference(mod_, ori_, big_, 65536)}}},
+        // odd.bin begins with ORI: the search finds it there, and only --found-places transfers.
         {"unsupported sizes", {"car.mod", "car.ori", "odd.bin"}, 1,
          {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes ORI: 65536 bytes TARGET: "
           "98304 bytes",
-          "odd.bin: " + mismatch, sum(1, 0, 1, 0)},
+          "odd.bin: " + mismatch + " -> OK (the ORI data was found in TARGET: --found-places transfers there)",
+          sum(1, 0, 1, 0)},
          {}},
+        {"--found-places transfers where the ORI data was found", {"--found-places", "car.mod", "car.ori", "odd.bin", "other.bin"}, 1,
+         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes ORI: 65536 bytes TARGET: "
+          "98304 bytes",
+          "odd.bin: " + mismatch + " -> Transfer at Found Places", "odd.bin: " + complete.arg("odd_patched.mod"),
+          "other.bin: " + mismatch, sum(2, 1, 1, 0)},
+         {{"odd_patched.mod", reference(mod_, ori_, odd_, 0)}}},
         {"unsupported change location", {"--yes", "low.mod", "car.ori", "half.bin"}, 1,
          {"half.bin: Size notice: MOD/ORI are larger than TARGET. TARGET is assumed to be the END segment starting at "
           "0x008000. Continue? -> yes",
