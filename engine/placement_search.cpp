@@ -23,13 +23,10 @@ constexpr std::uint64_t max_margin = 64;
 constexpr std::uint64_t min_run = 16;
 constexpr std::uint64_t max_step = 32;
 constexpr std::size_t max_owners_per_key = 8;
-// The search holds each range's bytes; beyond these bounds it places nothing.
-constexpr std::size_t max_ranges = 4096;
-constexpr std::uint64_t max_span_bytes = std::uint64_t{1} << 20;
 // ORI is sampled for the offset vote about this many times.
 constexpr std::uint64_t vote_samples = 256;
 constexpr std::uint64_t sample_len = max_step + 7;  // bytes of one sample's keys
-constexpr std::size_t max_votes = std::size_t{1} << 20;
+constexpr std::size_t max_votes = std::size_t{1} << 18;
 constexpr std::size_t offset_candidates = 3;
 
 // The changes of one pass in brief, to check that later reads of the same bytes agree.
@@ -114,7 +111,7 @@ private:
 };
 
 bool too_many(std::uint64_t total_ranges, std::uint64_t span_bytes) {
-    return total_ranges > max_ranges || span_bytes > max_span_bytes;
+    return total_ranges > placement_max_ranges || span_bytes > placement_max_span_bytes;
 }
 
 // One pass over the pair: the changed ranges, a fingerprint of the changes, and samples of
@@ -481,6 +478,7 @@ PlacementSearch Search::run(std::optional<std::int64_t> tried_offset) {
     } else {
         ranges_.clear();
         out.too_many_ranges = total_ranges_;
+        out.too_many_bytes = span_bytes_;
     }
     search_target();
     // A range absent from TARGET leaves nothing to place range by range: ORI's own count of

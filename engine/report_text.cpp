@@ -109,8 +109,10 @@ std::string unplaced_details(const PlacementSearch& s) {
                 " in TARGET, but TARGET does not hold the ORI byte at every change there.\n";
     }
     if (s.too_many_ranges > 0) {
-        text += "The changes form " + std::to_string(s.too_many_ranges) +
-                " ranges: too many to look for each one in TARGET.\n";
+        text += "The changes form " + plural(s.too_many_ranges, "range", "ranges") + " over " +
+                plural(s.too_many_bytes, "byte", "bytes") +
+                ": too many to look for each one in TARGET (at most " + std::to_string(placement_max_ranges) +
+                " ranges over " + std::to_string(placement_max_span_bytes >> 20) + " MiB).\n";
     }
     if (s.out_of_order) text += "Every changed range was found once in TARGET, but not in ORI's order.\n";
     if (!s.unplaced.empty()) {

@@ -110,13 +110,19 @@ struct Placement {
     ByteImage patched;
 };
 
+// The search holds each changed range's bytes; beyond these it does not look range by range.
+inline constexpr std::uint64_t placement_max_ranges = 4096;
+inline constexpr std::uint64_t placement_max_span_bytes = std::uint64_t{1} << 20;
+
 // What the search for the ORI data in TARGET found after a failed transfer.
 struct PlacementSearch {
     std::optional<Placement> found;
     // Otherwise why not: the first `kept_ranges` ranges that could not be placed, and how many.
     std::vector<UnplacedRange> unplaced;
     std::uint64_t unplaced_total = 0;
-    std::uint64_t too_many_ranges = 0;  // more changed ranges than the search takes on: their number
+    // The changes were too many to look for range by range: how many ranges, over how many bytes.
+    std::uint64_t too_many_ranges = 0;
+    std::uint64_t too_many_bytes = 0;
     bool out_of_order = false;          // every range found, but not in ORI's order
     // ORI lies at this offset in TARGET, but TARGET does not hold the ORI byte at every change there.
     std::optional<std::int64_t> offset_refused;

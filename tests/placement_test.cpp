@@ -197,4 +197,34 @@ TEST(Placement, AnotherReadOrAnotherVersionIsPlacedOnlyWhenEveryChangeIsProven) 
     }
 }
 
+// More changed ranges than the search holds: one offset is still found, as it needs no
+// range's bytes; ranges moved apart are not looked for, and the search says so.
+TEST(Placement, TooManyRangesStillAllowOneOffsetOnly) {
+    std::vector<std::size_t> many;
+    for (std::size_t a = 0x18000; many.size() < placement_max_ranges + 1; a += 160) many.push_back(a);
+    const Bytes mod = modified(many);
+    const Bytes& o = stock();
+    {
+        SCOPED_TRACE("another read");
+        const Bytes tgt = slice(o, 0x10000, len);
+        ScriptedBoxes boxes;
+        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(tgt), boxes);
+        ASSERT_TRUE(r.search && r.search->found);
+        EXPECT_EQ(r.search->found->kind, Placement::Kind::one_offset);
+        EXPECT_EQ(r.search->found->count, many.size());
+        Bytes want = tgt;
+        for (const std::size_t a : many) want[a - 0x10000] = mod[a];
+        EXPECT_TRUE(bytes_of(r.search->found->patched) == want);
+    }
+    {
+        SCOPED_TRACE("another version");
+        ScriptedBoxes boxes;
+        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(two_shifts()), boxes);
+        ASSERT_TRUE(r.search.has_value());
+        EXPECT_FALSE(r.search->found.has_value());
+        EXPECT_EQ(r.search->too_many_ranges, many.size());
+        EXPECT_TRUE(r.search->unplaced.empty());
+    }
+}
+
 }  // namespace

@@ -321,4 +321,67 @@ TEST(ReportText, DetailsReadAtAGlance) {
     }
 }
 
+TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
+    Placement earlier;
+    earlier.offset = -0x10000;
+    earlier.count = 1;
+    Placement version;
+    version.kind = Placement::Kind::moved_ranges;
+    version.count = 41;
+    version.changed_ranges = 39;
+    version.moves = {{0x140, 30}, {0x340, 7}, {0, 2}};
+    version.written = {{0x1000, 0x1140, 2, Kind::written, 0x140}, {0x9000, 0x8F00, 1, Kind::written, -0x100}};
+    version.written_total = 3;
+    PlacementSearch refused;
+    refused.offset_refused = 0x8000;
+    refused.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori}, {0x20800, 2, UnplacedRange::Why::padding}};
+    refused.unplaced_total = 3;
+    PlacementSearch too_many;
+    too_many.too_many_ranges = 5000;
+    too_many.too_many_bytes = 9000;
+    PlacementSearch found;
+    found.found = Placement{};
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"TARGET equal to ORI", target_details({0x100, 0, 0x100, 0, 0, {}}),
+         "TARGET equalled ORI apart from the changed places.\n"},
+        {"more ranges than listed", target_details({0x100, 0, 0x100, 9, 7, {1, 2, 3, 4, 5}}),
+         "TARGET differed from ORI at 9 other bytes in 7 ranges (first at 0x000001, 0x000002, 0x000003, 0x000004, "
+         "0x000005, \u2026); those bytes were kept as TARGET had them.\n"},
+        {"ORI inside a larger TARGET", target_details({0x40, 0x40, 0x80, 1, 1, {0x41}}),
+         "TARGET differed from ORI at 1 other byte in 1 range (first at 0x000041); those bytes were kept as TARGET had "
+         "them. Compared where ORI lies in TARGET: 0x000040 to 0x00007F.\n"},
+        {"one offset, earlier", placement_summary(earlier),
+         "TARGET holds the ORI data 0x010000 bytes earlier: the one change verified there.\n"},
+        {"moved ranges", placement_summary(version),
+         "TARGET looks like another software version: all 39 changed ranges were found once in ORI and once in TARGET "
+         "(30 moved 0x000140 bytes further on, 7 moved 0x000340 bytes further on, 2 not moved); every ORI byte verified "
+         "there.\n"},
+        {"written at the places found", placement_details(version),
+         "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n"
+         "0x001000 \u2192 0x001140, 2 bytes, moved 0x000140 bytes further on\n"
+         "0x009000 \u2192 0x008F00, 1 byte, moved 0x000100 bytes earlier\n"
+         "\u2026 and 1 more range not listed.\n\n"
+         "TARGET is another software version: it was compared with ORI only around the changed ranges.\n"},
+        {"why nothing was placed", unplaced_details(refused),
+         "ORI's data lies 0x008000 bytes further on in TARGET, but TARGET does not hold the ORI byte at every change "
+         "there.\nChanged ranges not placed in TARGET (MOD/ORI address, length, why):\n"
+         "0x030100, 1 byte, ORI context found more than once in ORI\n"
+         "0x020800, 2 bytes, context is padding\n"
+         "\u2026 and 1 more range not listed.\n"},
+        {"too many to look for", unplaced_details(too_many),
+         "The changes form 5000 ranges over 9000 bytes: too many to look for each one in TARGET (at most 4096 ranges "
+         "over 1 MiB).\n"},
+        {"nothing to say once found", unplaced_details(found), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.text, c.expected);
+    }
+}
+
 }  // namespace
