@@ -2,7 +2,8 @@
 """Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
 
 usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N]
-                   [--flash FILL [--fail | --version]] [--seed N]
+                   [--flash FILL [--fail | --version]] [--most-ranges read|version]
+                   [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
 bytes, the way an edited calibration map looks. --dense changes most bytes.
@@ -19,6 +20,10 @@ With --version TARGET is another software version of the flash image instead:
 300 bytes inserted a third of the way in and 200 two thirds in (TARGET keeps
 ORI's size), and 100 more changes inside data blocks, so the transfer fails and
 the placement search finds every changed range at its shift.
+--most-ranges makes the largest work the placement search takes on, for its peak
+memory: 2047 ranges of 511 changed bytes in random data, and TARGET another read
+(ORI without its first 64 KiB) or another version (300 bytes inserted a third of
+the way in, ORI's size kept).
 """
 import argparse
 import os
@@ -35,6 +40,7 @@ def main():
     ap.add_argument("--flash", choices=("ff", "00"))
     ap.add_argument("--fail", action="store_true")
     ap.add_argument("--version", action="store_true")
+    ap.add_argument("--most-ranges", choices=("read", "version"))
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -47,6 +53,19 @@ def main():
         write(args.out_dir, mod, ori, tgt)
         return
     ori = bytearray(rng.randbytes(n))
+
+    if args.most_ranges:
+        mod = bytearray(ori)
+        step = n // 2060
+        for k in range(3, 2050):
+            for i in range(k * step, k * step + 511):
+                mod[i] ^= 0x5A
+        if args.most_ranges == "read":
+            tgt = ori[65536:]
+        else:
+            tgt = ori[:n // 3] + rng.randbytes(300) + ori[n // 3:n - 300]
+        write(args.out_dir, mod, ori, tgt)
+        return
 
     if args.dense:
         # Every byte flipped but one in 16, which stays as ORI.

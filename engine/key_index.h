@@ -26,6 +26,9 @@ public:
     explicit KeyIndex(std::uint64_t step) : step_(step) {}
     [[nodiscard]] std::uint64_t step() const { return step_; }
 
+    // Room for this many owners, so that the index takes no more memory than it needs.
+    void reserve(std::size_t owners) { entries_.reserve(owners * step_); }
+
     // Indexes owner's keys at offsets [run_at, run_at + step) of `bytes`.
     void add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t run_at);
 

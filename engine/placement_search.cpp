@@ -26,7 +26,7 @@ constexpr std::size_t max_owners_per_key = 8;
 // ORI is sampled for the offset vote about this many times.
 constexpr std::uint64_t vote_samples = 256;
 constexpr std::uint64_t sample_len = max_step + 7;  // bytes of one sample's keys
-constexpr std::size_t max_votes = std::size_t{1} << 18;
+constexpr std::size_t max_votes = std::size_t{1} << 16;
 constexpr std::size_t offset_candidates = 3;
 
 // The changes of one pass in brief, to check that later reads of the same bytes agree.
@@ -223,6 +223,7 @@ void Search::choose_contexts() {
 // One pass over TARGET: where each context occurs, and the offsets at which ORI's samples occur.
 void Search::search_target() {
     KeyIndex index(step_);
+    index.reserve(ranges_.size() + samples_.size());
     const auto samples_from = static_cast<std::uint32_t>(ranges_.size());
     for (std::uint32_t i = 0; i < ranges_.size(); ++i) {
         if (!ranges_[i].why) index.add(i, context(ranges_[i]), ranges_[i].run.at);
@@ -294,6 +295,7 @@ std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std:
 // TARGET at each candidate offset.
 void Search::search_ori(bool count_contexts) {
     KeyIndex index(step_);
+    if (count_contexts) index.reserve(ranges_.size());
     for (std::uint32_t i = 0; count_contexts && i < ranges_.size(); ++i) {
         if (!ranges_[i].why) index.add(i, context(ranges_[i]), ranges_[i].run.at);
     }
@@ -379,7 +381,9 @@ std::optional<Placement> Search::try_one_offset(std::optional<std::int64_t> trie
     if (covered) {
         const Alignment at{Mode::same, d, d < 0 ? static_cast<std::uint64_t>(-d) : 0};
         pair_.rewind();
-        PassOutcome pass = verify_and_write(pair_, len_, at, target_, false);
+        // A short undo log: the ranges' bytes are held beside it, and memory stays within
+        // TARGET and a few MiB.
+        PassOutcome pass = verify_and_write(pair_, len_, at, target_, false, std::size_t{1} << 16);
         pair_.rewind();
         if (pass.end == PassOutcome::End::applied) {
             Placement p;

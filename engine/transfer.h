@@ -111,7 +111,7 @@ struct Placement {
 };
 
 // The search holds each changed range's bytes; beyond these it does not look range by range.
-inline constexpr std::uint64_t placement_max_ranges = 4096;
+inline constexpr std::uint64_t placement_max_ranges = 2048;
 inline constexpr std::uint64_t placement_max_span_bytes = std::uint64_t{1} << 20;
 
 // What the search for the ORI data in TARGET found after a failed transfer.

@@ -15,9 +15,9 @@ namespace {
 // the disagreement instead.
 class UndoLog {
 public:
-    static constexpr std::size_t capacity = std::size_t{1} << 18;
+    explicit UndoLog(std::size_t capacity) : capacity_(capacity) {}
     void add(std::uint64_t tgt_addr, std::uint8_t old) {
-        if (addrs_.size() == capacity) {
+        if (addrs_.size() == capacity_) {
             complete_ = false;
             return;
         }
@@ -31,6 +31,7 @@ public:
     }
 
 private:
+    std::size_t capacity_;
     std::vector<std::uint64_t> addrs_;
     std::vector<std::uint8_t> old_;
     bool complete_ = true;
@@ -78,7 +79,7 @@ private:
 }  // namespace
 
 PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Alignment& alignment,
-                             ByteImage& target, bool report) {
+                             ByteImage& target, bool report, std::size_t undo_capacity) {
     // Below the cut any change is refused, and it comes before every comparison with
     // TARGET, so the lowest one is the one named.
     const std::uint64_t cut = alignment.cut;
@@ -86,7 +87,7 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
     const std::uint64_t len_tgt = target.size();
     PassOutcome out;
     RangeCollector written(alignment.offset);
-    UndoLog undo;
+    UndoLog undo(undo_capacity);
     WriteDigest digest;
     DifferenceCount differences;
     std::optional<MismatchScan> scan;  // from the first disagreement on

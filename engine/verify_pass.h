@@ -31,7 +31,11 @@ struct PassOutcome {
 // before anything looks at it, so the outcome is as if everything had been verified
 // before anything was written. With `report`, a mismatch is followed to the end of the
 // pair to tell the user the whole story.
+//
+// Changes written before a disagreement are logged, up to `undo_capacity` of them (9 bytes
+// each), to be put back; past that the pair is read again up to the disagreement instead.
+inline constexpr std::size_t default_undo_capacity = std::size_t{1} << 18;
 PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Alignment& alignment,
-                             ByteImage& target, bool report);
+                             ByteImage& target, bool report, std::size_t undo_capacity = default_undo_capacity);
 
 }  // namespace ori

@@ -374,7 +374,7 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
          "0x020800, 2 bytes, context is padding\n"
          "\u2026 and 1 more range not listed.\n"},
         {"too many to look for", unplaced_details(too_many),
-         "The changes form 5000 ranges over 9000 bytes: too many to look for each one in TARGET (at most 4096 ranges "
+         "The changes form 5000 ranges over 9000 bytes: too many to look for each one in TARGET (at most 2048 ranges "
          "over 1 MiB).\n"},
         {"nothing to say once found", unplaced_details(found), ""},
     };
