@@ -297,6 +297,23 @@ void CliTest::report_is_json_with_hashes() {
         QCOMPARE(failed["boxes"][0]["title"].toString(), QStringLiteral("Mismatch"));
         QFile::remove(dir_.filePath("same_patched.mod"));
     }
+
+    // A transfer at the places found names the placement, and its output's hash is the file's.
+    // odd.bin holds ORI and then ORI's first half again: two offsets fit that half equally
+    // well, so no one offset is proven; each changed range lies in the second half, once.
+    write("odd.bin", odd_);
+    const Run r = run({"--report", "-", "--found-places", "car.mod", "car.ori", "odd.bin"});
+    QCOMPARE(r.exit_code, 0);
+    const QJsonObject found = QJsonDocument::fromJson(r.out).object()["targets"][0].toObject();
+    QCOMPARE(found["outcome"].toString(), QStringLiteral("applied"));
+    QCOMPARE(found["placement"]["kind"].toString(), QStringLiteral("moved_ranges"));
+    QCOMPARE(found["placement"]["changed_ranges"].toInt(), 2);
+    QCOMPARE(found["placement"]["moves"][0]["shift"].toInt(), 0);
+    QCOMPARE(found["placement"]["moves"][0]["ranges"].toInt(), 2);
+    QCOMPARE(found["count"].toInt(), 3);
+    QCOMPARE(found["boxes"][1]["answer"].toString(), QStringLiteral("Transfer at Found Places"));
+    QCOMPARE(found["output"]["sha256"].toString(), sha(reference(mod_, ori_, odd_, 0)));
+    QCOMPARE(found["output"]["sha256"].toString(), sha(read("odd_patched.mod")));
 }
 
 void CliTest::help_and_version() {
@@ -306,7 +323,7 @@ void CliTest::help_and_version() {
     const Run help = run({"--help"});
     QCOMPARE(help.exit_code, 0);
     const QString text = QString::fromUtf8(help.out);
-    for (const char* part : {"MOD ORI TARGET [TARGET...]", "--yes", "--output-dir <dir>", "--dry-run", "--report <file>",
+    for (const char* part : {"MOD ORI TARGET [TARGET...]", "--yes", "--found-places", "--output-dir <dir>", "--dry-run", "--report <file>",
                              "--quiet", "Exit status:", "0  every TARGET was applied", "2  usage error",
                              "3  a file could not be read or written"}) {
         QVERIFY2(text.contains(QString::fromUtf8(part)), part);
