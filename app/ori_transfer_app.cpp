@@ -208,8 +208,6 @@ void OriTransferApp::run_transfer() {
     }
 
     if (result.status == ori::TransferStatus::cancel) return;
-    const QString mismatch_text =
-        QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.");
     if (result.status == ori::TransferStatus::failed) {
         // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
         std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
@@ -217,12 +215,12 @@ void OriTransferApp::run_transfer() {
             // The same box, with the place found first and one more button to transfer there.
             ori::Placement& found = *result.search->found;
             details = ori::placement_summary(found) + (details.empty() ? "" : "\n") + details;
-            if (!dialogs_->show_error_offering(this, QStringLiteral("Mismatch"), mismatch_text,
-                                               QString::fromStdString(details),
-                                               QStringLiteral("Transfer at Found Places"))) {
+            if (!dialogs_->show_error_offering(this, QString::fromUtf16(mismatch_title),
+                                               QString::fromUtf16(mismatch_text), QString::fromStdString(details),
+                                               QString::fromUtf16(found_places_action))) {
                 return;
             }
-            save_and_report(out, std::move(found.patched), found.count,
+            save_and_report(out, out_path, std::move(found.patched), found.count,
                             QString::fromStdString(ori::placement_details(found)));
             return;
         }
@@ -230,21 +228,22 @@ void OriTransferApp::run_transfer() {
             const std::string why = ori::unplaced_details(*result.search);
             details += (details.empty() || why.empty() ? "" : "\n") + why;
         }
-        dialogs_->show_error(this, QStringLiteral("Mismatch"), mismatch_text, QString::fromStdString(details));
+        dialogs_->show_error(this, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
+                             QString::fromStdString(details));
         return;
     }
-    save_and_report(out, std::move(result.patched), result.count,
+    save_and_report(out, out_path, std::move(result.patched), result.count,
                     QString::fromStdString(ori::written_details(result.written, result.written_total) + "\n" +
                                            ori::target_details(result.target_vs_ori)));
 }
 
-void OriTransferApp::save_and_report(const QString& out, ori::ByteImage patched, std::uint64_t count,
-                                     const QString& details) {
+void OriTransferApp::save_and_report(const QString& out, const fs::path& out_path, ori::ByteImage patched,
+                                     std::uint64_t count, const QString& details) {
     // Every way saving can fail ends in a box; the window and the user's choices stay.
     QString save_failure;
     try {
         BusyCursor busy;
-        save_(to_fs_path(out), patched.bytes());
+        save_(out_path, patched.bytes());
     } catch (const ori::FileError& e) {
         save_failure = QString::fromStdString(e.what());
     } catch (const std::bad_alloc&) {

@@ -38,8 +38,10 @@ private:
     void pick_target();
     void run_transfer();
 
-    // Writes the patched copy to `out` and reports "Complete" with `details`, or the failure.
-    void save_and_report(const QString& out, ori::ByteImage patched, std::uint64_t count, const QString& details);
+    // Writes the patched copy to `out` (`out_path` for the engine) and reports "Complete"
+    // with `details`, or the failure.
+    void save_and_report(const QString& out, const std::filesystem::path& out_path, ori::ByteImage patched,
+                         std::uint64_t count, const QString& details);
 
     // Opens the file dialog; on a choice stores it in `field` and confirms it by name.
     void pick(std::optional<QString>& field, const QString& filter, const QString& title);

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const QString mismatch_text = QStringLiteral("Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.");
-
 // A box's text on one line: its line breaks become blanks.
 QString one_line(const QString& text) { return text.simplified(); }
 
@@ -222,7 +220,8 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                 if (result.status == ori::TransferStatus::cancel) {
                     refuse(QStringLiteral("refused"));
                 } else if (result.status == ori::TransferStatus::failed && (found == nullptr || !options.found_places)) {
-                    run.box(QStringLiteral("error"), QStringLiteral("Mismatch"), mismatch_text,
+                    run.box(QStringLiteral("error"), QString::fromUtf16(mismatch_title),
+                            QString::fromUtf16(mismatch_text),
                             found ? QStringLiteral("OK (the ORI data was found in TARGET: --found-places transfers "
                                                    "there)")
                                   : QString());
@@ -233,8 +232,8 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                     ori::ByteImage& patched = found ? found->patched : result.patched;
                     const std::uint64_t count = found ? found->count : result.count;
                     if (found) {
-                        run.box(QStringLiteral("error"), QStringLiteral("Mismatch"), mismatch_text,
-                                QStringLiteral("Transfer at Found Places"));
+                        run.box(QStringLiteral("error"), QString::fromUtf16(mismatch_title),
+                                QString::fromUtf16(mismatch_text), QString::fromUtf16(found_places_action));
                         extra[QStringLiteral("placement")] = placement_json(*found);
                     }
                     extra[QStringLiteral("count")] = static_cast<qint64>(count);

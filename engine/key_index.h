@@ -43,15 +43,15 @@ public:
     template <class Hit>
     void scan(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t from, std::uint64_t to,
               Hit&& hit) const {
-        // Plain pointers and arithmetic in the loop: it runs once per sample of the whole
-        // text, and unoptimised test builds would otherwise pay for a call per step.
+        // Plain pointers and inlined arithmetic in the loop: it runs once per sample of the
+        // whole text, and unoptimised test builds would otherwise pay for calls per step.
         const std::uint64_t* filter = filter_.data();
         const std::uint8_t* at = text + ((from + step_ - 1) / step_ * step_ - text_base);
         const std::uint8_t* end = text + (to - text_base);
         for (; at < end; at += step_) {
             std::uint64_t v;
             std::memcpy(&v, at, sizeof v);
-            const std::uint64_t s = (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits);
+            const std::uint64_t s = slot(v);
             if ((filter[s >> 6] >> (s & 63) & 1) == 0) continue;
             const auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{v, 0, 0});
             for (auto it = lo; it != hi; ++it) hit(*it, text_base + static_cast<std::uint64_t>(at - text));
@@ -60,7 +60,9 @@ public:
 
 private:
     static constexpr unsigned filter_bits = 20;
-    static std::uint64_t slot(std::uint64_t v) { return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits); }
+    [[gnu::always_inline]] static std::uint64_t slot(std::uint64_t v) {
+        return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits);
+    }
 
     std::uint64_t step_;
     std::vector<Entry> entries_;

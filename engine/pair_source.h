@@ -19,9 +19,9 @@ public:
     virtual std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) = 0;
     // The same for ORI alone, for passes that look at ORI only. One pass uses one or the other.
     virtual std::size_t next_ori(const std::uint8_t*& ori) = 0;
-    // Back to the start, for another pass.
+    // Back to the start: every pass after the first begins here.
     virtual void rewind() = 0;
-    // `n` bytes from `addr`, wherever the pass stands; the pass must rewind afterwards.
+    // `n` bytes from `addr`, wherever a pass stands; the next pass begins with a rewind.
     virtual void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
     virtual void mod_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) = 0;
     // The error for a pair that read differently the second time. `mod_changed` says which

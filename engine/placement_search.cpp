@@ -184,7 +184,6 @@ void Search::read_contexts() {
             return true;
         });
     }
-    pair_.rewind();
     if (again != digest_) {
         const bool same_ori = again.count == digest_.count && again.ori == digest_.ori;
         const bool same_mod = again.count == digest_.count && again.mod == digest_.mod;
@@ -354,7 +353,6 @@ void Search::search_ori(bool count_contexts) {
         pair_.ori_bytes(d.at, bytes.data(), bytes.size());
         count_in_ori(r, bytes.data());
     }
-    pair_.rewind();
 }
 
 std::optional<Placement> Search::try_one_offset(std::optional<std::int64_t> tried_offset, PlacementSearch& out) {
@@ -384,7 +382,6 @@ std::optional<Placement> Search::try_one_offset(std::optional<std::int64_t> trie
         // A short undo log: the ranges' bytes are held beside it, and memory stays within
         // TARGET and a few MiB.
         PassOutcome pass = verify_and_write(pair_, len_, at, target_, false, std::size_t{1} << 16);
-        pair_.rewind();
         if (pass.end == PassOutcome::End::applied) {
             Placement p;
             p.kind = Placement::Kind::one_offset;
