@@ -1,9 +1,12 @@
 #include "ori_transfer_app.h"
 
+#include "drop_button.h"
 #include "output_path.h"
 #include "report_text.h"
+#include "window_work.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -14,6 +17,8 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSettings>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <new>
@@ -31,62 +36,40 @@ QFont bold_font(int pixel_size) {
     return font;
 }
 
-QPushButton* fixed_button(const QString& text, int height, int width, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
+template <class Button>
+Button* fixed_button(const QString& text, int height, int width, QWidget* parent) {
+    auto* button = new Button(text, parent);
     button->setFixedSize(width, height);
     return button;
 }
 
-// The busy cursor while large files are read, compared or written, so a frozen-looking
-// window does not look hung.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    BusyCursor(const BusyCursor&) = delete;
-    BusyCursor& operator=(const BusyCursor&) = delete;
-    ~BusyCursor() { pause(); }
-    void pause() {
-        if (active_) QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-    void resume() {
-        if (!active_) QApplication::setOverrideCursor(Qt::WaitCursor);
-        active_ = true;
-    }
+// The folder the file dialogs open in: that of the file last chosen, on any button and in
+// any earlier run; none (the working folder) the first time or when it has gone.
+QSettings user_settings() {
+    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QString::fromUtf16(settings_organisation),
+                     QString::fromUtf16(settings_application));
+}
+const QString last_folder_key = QStringLiteral("last_folder");
 
-private:
-    bool active_ = true;
-};
+QString last_folder() {
+    const QString folder = user_settings().value(last_folder_key).toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
 
-// Engine boxes shown as modal children of the window, with the ordinary cursor.
-class WindowBoxes : public ori::MessageBoxes {
-public:
-    WindowBoxes(UserDialogs& dialogs, QWidget* parent, BusyCursor& busy)
-        : dialogs_(dialogs), parent_(parent), busy_(busy) {}
-    void show_error(const std::string& title, const std::string& text) override {
-        busy_.pause();
-        dialogs_.show_error(parent_, QString::fromStdString(title), QString::fromStdString(text));
-        busy_.resume();
-    }
-    bool ask_yes_no(const std::string& title, const std::string& text) override {
-        busy_.pause();
-        const bool yes = dialogs_.ask_yes_no(parent_, QString::fromStdString(title), QString::fromStdString(text));
-        busy_.resume();
-        return yes;
-    }
+void remember_folder_of(const QString& file) {
+    user_settings().setValue(last_folder_key, QFileInfo(file).absolutePath());
+}
 
-private:
-    UserDialogs& dialogs_;
-    QWidget* parent_;
-    BusyCursor& busy_;
-};
+bool save_file(const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress) {
+    return ori::save_bytes(path, bytes, progress);
+}
 
 }  // namespace
 
 OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
       transfer_(std::move(transfer)),
-      save_(std::move(save)) {
+      save_(save ? std::move(save) : save_file) {
     setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
     resize(600, 600);
 
@@ -131,42 +114,97 @@ void OriTransferApp::build_ui() {
     auto* buttons = new QVBoxLayout(frame);
     buttons->setContentsMargins(0, 12, 0, 12);
     buttons->setSpacing(12 + 12);
-    auto* mod_button = fixed_button(QStringLiteral("Select MOD File"), 55, 300, frame);
-    auto* ori_button = fixed_button(QStringLiteral("Select ORI (paired)"), 55, 300, frame);
-    auto* target_button = fixed_button(QStringLiteral("Select TARGET ORI"), 55, 300, frame);
-    for (QPushButton* b : {mod_button, ori_button, target_button}) buttons->addWidget(b, 0, Qt::AlignHCenter);
+    mod_button_ = fixed_button<DropButton>(QStringLiteral("Select MOD File"), 55, 300, frame);
+    ori_button_ = fixed_button<DropButton>(QStringLiteral("Select ORI (paired)"), 55, 300, frame);
+    target_button_ = fixed_button<DropButton>(QStringLiteral("Select TARGET ORI"), 55, 300, frame);
+    for (QPushButton* b : {mod_button_, ori_button_, target_button_}) buttons->addWidget(b, 0, Qt::AlignHCenter);
 
     column->addSpacing(15 + 30);
-    auto* transfer_button = fixed_button(QStringLiteral("\U0001F504 Transfer Changes"), 60, 280, central);
-    transfer_button->setFont(bold_font(20));
-    column->addWidget(transfer_button, 0, Qt::AlignHCenter);
+    transfer_button_ = fixed_button<QPushButton>(QStringLiteral("\U0001F504 Transfer Changes"), 60, 280, central);
+    transfer_button_->setFont(bold_font(20));
+    column->addWidget(transfer_button_, 0, Qt::AlignHCenter);
+
+    // What is chosen, in one small line under the transfer button.
+    choices_ = new QLabel(central);
+    choices_->setObjectName(QStringLiteral("chosenFiles"));
+    choices_->setTextFormat(Qt::PlainText);
+    choices_->setAlignment(Qt::AlignHCenter);
+    choices_->setWordWrap(true);
+    column->addSpacing(10);
+    column->addWidget(choices_);
+    show_choices();
+
     column->addSpacing(30);
     column->addStretch(1);
 
-    connect(mod_button, &QPushButton::clicked, this, &OriTransferApp::pick_mod);
-    connect(ori_button, &QPushButton::clicked, this, &OriTransferApp::pick_ori);
-    connect(target_button, &QPushButton::clicked, this, &OriTransferApp::pick_target);
-    connect(transfer_button, &QPushButton::clicked, this, &OriTransferApp::run_transfer);
+    connect(mod_button_, &QPushButton::clicked, this, &OriTransferApp::pick_mod);
+    connect(ori_button_, &QPushButton::clicked, this, &OriTransferApp::pick_ori);
+    connect(target_button_, &QPushButton::clicked, this, &OriTransferApp::pick_target);
+    connect(mod_button_, &DropButton::file_dropped, this, &OriTransferApp::drop_mod);
+    connect(ori_button_, &DropButton::file_dropped, this, &OriTransferApp::drop_ori);
+    connect(target_button_, &DropButton::file_dropped, this, &OriTransferApp::drop_target);
+    connect(transfer_button_, &QPushButton::clicked, this, &OriTransferApp::run_transfer);
 }
 
-void OriTransferApp::pick_mod() {
-    pick(mod_path, QStringLiteral("MOD files (*.mod)"), QStringLiteral("MOD Selected"));
+OriTransferApp::~OriTransferApp() = default;
+
+std::array<QPushButton*, 4> OriTransferApp::buttons() const {
+    return {mod_button_, ori_button_, target_button_, transfer_button_};
 }
 
-void OriTransferApp::pick_ori() {
-    pick(ori_path, QStringLiteral("ORI files (*.ori)"), QStringLiteral("ORI Selected"));
+void OriTransferApp::closeEvent(QCloseEvent* event) {
+    if (work_ != nullptr) {
+        // Closing during a transfer stops it; the window closes once it has, leaving nothing behind.
+        work_->cancel();
+        close_when_done_ = true;
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
+
+const QString mod_title = QStringLiteral("MOD Selected");
+const QString ori_title = QStringLiteral("ORI Selected");
+const QString target_title = QStringLiteral("TARGET Selected");
+
+void OriTransferApp::pick_mod() { pick(mod_path, mod_button_, QStringLiteral("MOD files (*.mod)"), mod_title); }
+
+void OriTransferApp::pick_ori() { pick(ori_path, ori_button_, QStringLiteral("ORI files (*.ori)"), ori_title); }
 
 void OriTransferApp::pick_target() {
     // "*" rather than "*.*": the latter hides names without a dot, such as a TARGET called "car".
-    pick(target_path, QStringLiteral("All files (*)"), QStringLiteral("TARGET Selected"));
+    pick(target_path, target_button_, QStringLiteral("All files (*)"), target_title);
 }
 
-void OriTransferApp::pick(std::optional<QString>& field, const QString& filter, const QString& title) {
-    const QString chosen = dialogs_->choose_file(this, filter);
+void OriTransferApp::drop_mod(const QString& path) { choose(mod_path, mod_button_, path, mod_title); }
+
+void OriTransferApp::drop_ori(const QString& path) { choose(ori_path, ori_button_, path, ori_title); }
+
+void OriTransferApp::drop_target(const QString& path) { choose(target_path, target_button_, path, target_title); }
+
+void OriTransferApp::pick(std::optional<QString>& field, DropButton* button, const QString& filter,
+                          const QString& title) {
+    const QString chosen = dialogs_->choose_file(this, filter, last_folder());
     if (chosen.isEmpty()) return;  // cancelled: an earlier choice stays
-    field = chosen;
-    dialogs_->show_info(this, title, QFileInfo(chosen).fileName());
+    choose(field, button, chosen, title);
+}
+
+void OriTransferApp::choose(std::optional<QString>& field, DropButton* button, const QString& path,
+                            const QString& title) {
+    if (work_ != nullptr) return;  // a drop that arrives while a transfer runs
+    field = path;
+    button->setToolTip(QDir::toNativeSeparators(path));
+    show_choices();
+    remember_folder_of(path);
+    dialogs_->show_info(this, title, QFileInfo(path).fileName());
+}
+
+void OriTransferApp::show_choices() {
+    const auto name = [](const std::optional<QString>& p) {
+        return p ? QFileInfo(*p).fileName() : QStringLiteral("\u2014");
+    };
+    choices_->setText(QStringLiteral("MOD: %1 \u00B7 ORI: %2 \u00B7 TARGET: %3")
+                          .arg(name(mod_path), name(ori_path), name(target_path)));
 }
 
 void OriTransferApp::run_transfer() {
@@ -187,11 +225,26 @@ void OriTransferApp::run_transfer() {
         return;
     }
 
+    // The buttons rest while the work runs; the window goes on painting and answering.
+    WindowWork work(this, *dialogs_, QFileInfo(out).fileName());
+    struct Running {
+        OriTransferApp& app;
+        Running(OriTransferApp& a, WindowWork& w) : app(a) {
+            app.work_ = &w;
+            for (QPushButton* b : app.buttons()) b->setEnabled(false);
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        ~Running() {
+            app.work_ = nullptr;
+            for (QPushButton* b : app.buttons()) b->setEnabled(true);
+            if (app.close_when_done_) QTimer::singleShot(0, &app, &QWidget::close);
+        }
+    } running(*this, work);
+
     ori::TransferResult result;
     try {
-        BusyCursor busy;
-        WindowBoxes boxes(*dialogs_, this, busy);
-        result = transfer_(mod, ori, target, boxes);
+        work.run([&](ori::MessageBoxes& boxes) { result = transfer_(mod, ori, target, boxes); });
     } catch (const ori::FileError& e) {
         dialogs_->show_error(this, QStringLiteral("File error"),
                              QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
@@ -207,7 +260,8 @@ void OriTransferApp::run_transfer() {
         return;
     }
 
-    if (result.status == ori::TransferStatus::cancel) return;
+    // Cancelled: by the user, or by closing the window. Either way no box follows.
+    if (result.status == ori::TransferStatus::cancel || work.cancelled()) return;
     if (result.status == ori::TransferStatus::failed) {
         // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
         std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
@@ -220,7 +274,7 @@ void OriTransferApp::run_transfer() {
                                                QString::fromUtf16(found_places_action))) {
                 return;
             }
-            save_and_report(out, out_path, std::move(found.patched), found.count,
+            save_and_report(work, out, out_path, std::move(found.patched), found.count,
                             QString::fromStdString(ori::placement_details(found)));
             return;
         }
@@ -232,18 +286,18 @@ void OriTransferApp::run_transfer() {
                              QString::fromStdString(details));
         return;
     }
-    save_and_report(out, out_path, std::move(result.patched), result.count,
+    save_and_report(work, out, out_path, std::move(result.patched), result.count,
                     QString::fromStdString(ori::written_details(result.written, result.written_total) + "\n" +
                                            ori::target_details(result.target_vs_ori)));
 }
 
-void OriTransferApp::save_and_report(const QString& out, const fs::path& out_path, ori::ByteImage patched,
-                                     std::uint64_t count, const QString& details) {
+void OriTransferApp::save_and_report(WindowWork& work, const QString& out, const fs::path& out_path,
+                                     ori::ByteImage patched, std::uint64_t count, const QString& details) {
     // Every way saving can fail ends in a box; the window and the user's choices stay.
     QString save_failure;
+    bool saved = false;
     try {
-        BusyCursor busy;
-        save_(out_path, patched.bytes());
+        work.run([&](ori::MessageBoxes& progress) { saved = save_(out_path, patched.bytes(), progress); });
     } catch (const ori::FileError& e) {
         save_failure = QString::fromStdString(e.what());
     } catch (const std::bad_alloc&) {
@@ -259,6 +313,7 @@ void OriTransferApp::save_and_report(const QString& out, const fs::path& out_pat
                                                            "that name is unchanged."));
         return;
     }
+    if (!saved) return;  // cancelled: no temporary is left, and any earlier output is unchanged
     patched = ori::ByteImage();  // written: no need to hold it while the box is open
 
     dialogs_->show_info(this, QStringLiteral("Complete"),

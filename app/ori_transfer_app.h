@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPushButton>
 #include <QString>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +13,10 @@
 
 #include "transfer.h"
 #include "user_dialogs.h"
+
+class DropButton;
+class QLabel;
+class WindowWork;
 
 // The maker's address, shown at the start of the window title.
 inline constexpr char maker_web_address[] = "www.quorvel.com";
@@ -24,27 +30,41 @@ public:
     using TransferFunction = std::function<ori::TransferResult(
         const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, ori::MessageBoxes&)>;
 
-    using SaveFunction = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
+    // Writes the bytes to the path; false when the progress asked it to stop, with nothing written.
+    using SaveFunction =
+        std::function<bool(const std::filesystem::path&, std::span<const std::uint8_t>, ori::Progress&)>;
 
     // The arguments exist for tests; by default the window uses Qt's dialogs, the real
     // engine and the real file writing.
     explicit OriTransferApp(std::unique_ptr<UserDialogs> dialogs = nullptr,
-                            TransferFunction transfer = ori::analyse_and_patch, SaveFunction save = ori::save_bytes);
+                            TransferFunction transfer = ori::analyse_and_patch, SaveFunction save = nullptr);
+    ~OriTransferApp() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void build_ui();
     void pick_mod();
     void pick_ori();
     void pick_target();
+    void drop_mod(const QString& path);
+    void drop_ori(const QString& path);
+    void drop_target(const QString& path);
     void run_transfer();
 
     // Writes the patched copy to `out` (`out_path` for the engine) and reports "Complete"
-    // with `details`, or the failure.
-    void save_and_report(const QString& out, const std::filesystem::path& out_path, ori::ByteImage patched,
-                         std::uint64_t count, const QString& details);
+    // with `details`, or the failure. Nothing follows a cancelled save.
+    void save_and_report(WindowWork& work, const QString& out, const std::filesystem::path& out_path,
+                         ori::ByteImage patched, std::uint64_t count, const QString& details);
 
-    // Opens the file dialog; on a choice stores it in `field` and confirms it by name.
-    void pick(std::optional<QString>& field, const QString& filter, const QString& title);
+    // Opens the file dialog in the last folder; on a choice, takes it.
+    void pick(std::optional<QString>& field, DropButton* button, const QString& filter, const QString& title);
+    // Stores `path` in `field`, shows it on `button` and the line of choices, remembers its
+    // folder and confirms it by name.
+    void choose(std::optional<QString>& field, DropButton* button, const QString& path, const QString& title);
+    void show_choices();
+    [[nodiscard]] std::array<QPushButton*, 4> buttons() const;
 
     std::unique_ptr<UserDialogs> dialogs_;
     TransferFunction transfer_;
@@ -52,4 +72,16 @@ private:
     std::optional<QString> mod_path;
     std::optional<QString> ori_path;
     std::optional<QString> target_path;
+
+    DropButton* mod_button_ = nullptr;
+    DropButton* ori_button_ = nullptr;
+    DropButton* target_button_ = nullptr;
+    QPushButton* transfer_button_ = nullptr;
+    QLabel* choices_ = nullptr;
+    WindowWork* work_ = nullptr;  // while a transfer runs
+    bool close_when_done_ = false;
 };
+
+// Where the user's settings are kept: organisation and application.
+inline constexpr char16_t settings_organisation[] = u"Quorvel";
+inline constexpr char16_t settings_application[] = u"TRAMVEX ORI Change Transfer";

@@ -50,5 +50,7 @@ void apply_dark_theme(QApplication& app) {
         "QPushButton:pressed { background-color: #163e6b; }"
         "QPushButton:focus { border: 1px solid #8fb8e8; }"
         "QPushButton:disabled { background-color: #3a3a3a; color: #808080; }"
+        "QPushButton[dropTarget=\"true\"] { background-color: #2b6cb3; border: 2px dashed #dce4ee; }"
+        "QLabel#chosenFiles { color: #9aa6b4; font-size: 12px; }"
         "QFrame#selectionFrame { background-color: #2b2b2b; border-radius: 12px; }"));
 }

@@ -1,15 +1,47 @@
 #include "user_dialogs.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTextDocument>
+#include <QTextEdit>
+
+#include <algorithm>
 
 namespace {
+
+// The details are tables (one range a line, a 64-cell picture): fixed-width, unwrapped, and
+// as wide as their longest line and about 20 lines tall, within what the box may take.
+void set_as_table(QMessageBox& box, const QString& details) {
+    auto* edit = box.findChild<QTextEdit*>();
+    if (edit == nullptr) return;
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    edit->setFont(fixed);
+    edit->setLineWrapMode(QTextEdit::NoWrap);
+    const QFontMetrics metrics(fixed);
+    int widest = 0;
+    for (const QString& line : details.split(u'\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+    const int chrome = 2 * edit->frameWidth() + 2 * static_cast<int>(edit->document()->documentMargin()) +
+                       edit->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+    // A message box is never made wider than this (Qt's own limit) nor taller than the screen.
+    const QScreen* screen = box.screen() != nullptr ? box.screen() : QGuiApplication::primaryScreen();
+    const QSize room = screen != nullptr ? screen->availableGeometry().size() : QSize(1024, 768);
+    const int box_limit = room.width() <= 1024 ? room.width() : std::min(room.width() - 480, 1000);
+    edit->setMinimumSize(std::min(widest + chrome, box_limit - 40),
+                         std::min(20 * metrics.lineSpacing() + chrome, room.height() / 2));
+}
 
 // Plain text always: file names and system messages could otherwise be read as markup.
 void prepare(QMessageBox& box, const QString& details) {
     box.setTextFormat(Qt::PlainText);
-    if (!details.isEmpty()) box.setDetailedText(details);  // behind "Show Details..."
+    if (details.isEmpty()) return;
+    box.setDetailedText(details);  // behind "Show Details..."
+    set_as_table(box, details);
 }
 
 QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
@@ -22,7 +54,7 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, co
 
 }  // namespace
 
-QString QtDialogs::choose_file(QWidget* parent, const QString& filter) {
+QString QtDialogs::choose_file(QWidget* parent, const QString& filter, const QString& folder) {
 #ifdef Q_OS_WIN
     // Explorer's own dialog: the address bar, Quick Access and network places users expect.
     const QFileDialog::Options options;
@@ -30,7 +62,7 @@ QString QtDialogs::choose_file(QWidget* parent, const QString& filter) {
     // Qt's dialog wears the application's dark theme; desktop portals would not.
     const QFileDialog::Options options = QFileDialog::DontUseNativeDialog;
 #endif
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter, nullptr, options);
+    return QFileDialog::getOpenFileName(parent, QString(), folder, filter, nullptr, options);
 }
 
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) {

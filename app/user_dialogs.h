@@ -9,9 +9,11 @@ class QWidget;
 class UserDialogs {
 public:
     virtual ~UserDialogs() = default;
-    // The chosen file, or an empty string when the user cancelled.
-    virtual QString choose_file(QWidget* parent, const QString& filter) = 0;
-    // `details`, when not empty, goes into the box's expandable detailed text.
+    // The chosen file, or an empty string when the user cancelled. The dialog opens in
+    // `folder`, or in the working folder when it is empty.
+    virtual QString choose_file(QWidget* parent, const QString& filter, const QString& folder) = 0;
+    // `details`, when not empty, goes into the box's expandable detailed text, set as a
+    // table: fixed-width, unwrapped, wide enough for its lines and about 20 lines tall.
     virtual void show_info(QWidget* parent, const QString& title, const QString& text,
                            const QString& details = QString()) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text,
@@ -26,7 +28,7 @@ public:
 // the application's dark theme) and QMessageBox.
 class QtDialogs : public UserDialogs {
 public:
-    QString choose_file(QWidget* parent, const QString& filter) override;
+    QString choose_file(QWidget* parent, const QString& filter, const QString& folder) override;
     void show_info(QWidget* parent, const QString& title, const QString& text,
                    const QString& details = QString()) override;
     void show_error(QWidget* parent, const QString& title, const QString& text,

@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole files are read and written in pieces of this size, with a word to Progress after each.
+constexpr std::size_t progress_step = std::size_t{4} << 20;
+
 std::string path_to_utf8(const fs::path& path) {
     const std::u8string s = path.u8string();
     return {reinterpret_cast<const char*>(s.data()), s.size()};
@@ -410,7 +413,9 @@ void InputFile::seek(std::uint64_t position) {
     position_ = position;
 }
 
-ByteImage load_bytes(const fs::path& path) {
+ByteImage load_bytes(const fs::path& path) { return *load_bytes(path, no_progress(), Stage::reading_target); }
+
+std::optional<ByteImage> load_bytes(const fs::path& path, Progress& progress, Stage stage) {
     InputFile file(path);
     if (file.size() > std::numeric_limits<std::size_t>::max()) throw file.fail("file is too large for this system");
     ByteImage image;
@@ -419,12 +424,22 @@ ByteImage load_bytes(const fs::path& path) {
     } catch (const std::bad_alloc&) {
         throw file.fail("not enough memory to hold its " + std::to_string(file.size()) + " bytes");
     }
-    file.read(image.data(), image.size());
+    for (std::size_t done = 0;;) {
+        if (!progress.progress(stage, done, image.size())) return std::nullopt;
+        if (done == image.size()) break;
+        const std::size_t n = std::min(image.size() - done, progress_step);
+        file.read(image.data() + done, n);
+        done += n;
+    }
     file.expect_end();
     return image;
 }
 
 void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
+    [[maybe_unused]] const bool saved = save_bytes(path, image, no_progress());
+}
+
+bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progress& progress) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
 
     if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
@@ -457,9 +472,10 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     };
     if (const int err = sys::keep_metadata(fd, destination); err != 0) throw discard(errno_text(err));
 
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const std::size_t want = std::min(image.size() - done, sys::max_io);
+    for (std::size_t done = 0;;) {
+        if (!progress.progress(Stage::writing, done, image.size())) return false;  // the temporary goes
+        if (done == image.size()) break;
+        const std::size_t want = std::min(image.size() - done, progress_step);
         const auto put = retry_interrupted([&] { return sys::write_some(file.get(), image.data() + done, want); });
         if (put < 0) throw discard(errno_text(errno));
         if (put == 0) throw discard("the system accepted no more bytes (disk full?)");
@@ -471,6 +487,7 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
     if (const std::string reason = sys::replace_file(temp, destination); !reason.empty()) throw fail(reason);
     discard_on_exit.kept = true;
     sys::flush_folder(destination.parent_path());
+    return true;
 }
 
 }  // namespace ori

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 #include "byte_image.h"
+#include "progress.h"
 
 namespace ori {
 
@@ -60,11 +62,20 @@ private:
 // in memory.
 ByteImage load_bytes(const std::filesystem::path& path);
 
+// The same, telling `progress` how far it has come under `stage`. Nothing when `progress`
+// asked to stop.
+std::optional<ByteImage> load_bytes(const std::filesystem::path& path, Progress& progress, Stage stage);
+
 // Writes the whole image to `path`. The bytes go to a temporary file in the same
 // folder, which replaces `path` only once every byte is written and flushed to
 // disk, so an existing file of that name is never left damaged or half-written.
 // A replaced file keeps its permissions (and owner, where allowed); a symbolic link
 // is written through. Throws FileError on any failure, after removing the temporary file.
 void save_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> image);
+
+// The same, telling `progress` how far it has come. False when `progress` asked to stop:
+// the temporary is removed and any earlier file of that name is unchanged.
+[[nodiscard]] bool save_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> image,
+                              Progress& progress);
 
 }  // namespace ori

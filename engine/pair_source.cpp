@@ -11,6 +11,7 @@ std::size_t ImagePair::next(const std::uint8_t*& mod, const std::uint8_t*& ori) 
     mod = mod_.data() + pos_;
     ori = ori_.data() + pos_;
     pos_ += n;
+    counted(n);
     return n;
 }
 
@@ -48,6 +49,7 @@ std::size_t FilePair::read_next(bool with_mod) {
         ori_.expect_end();
         ends_checked_ = true;
     }
+    counted(n);
     return n;
 }
 

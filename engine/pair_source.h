@@ -6,6 +6,7 @@
 
 #include "byte_image.h"
 #include "file_io.h"
+#include "stage_meter.h"
 #include "transfer.h"
 
 namespace ori {
@@ -27,6 +28,20 @@ public:
     // The error for a pair that read differently the second time. `mod_changed` says which
     // file the changes prove changed, where they prove it.
     [[nodiscard]] virtual FileError changed(std::optional<bool> mod_changed) const = 0;
+
+    // Every pass from now on counts the bytes it reads into `meter`, which must outlive
+    // the passes. Other long loops of the same stage add theirs through meter().
+    void watch(StageMeter& meter) { meter_ = &meter; }
+    [[nodiscard]] StageMeter& meter() const { return *meter_; }
+
+protected:
+    void counted(std::size_t n) const {
+        if (n != 0) meter_->add(n);
+    }
+
+private:
+    StageMeter idle_{no_progress(), Stage::comparing, 0};
+    StageMeter* meter_ = &idle_;
 };
 
 class ImagePair : public PairSource {

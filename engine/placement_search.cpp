@@ -238,7 +238,7 @@ void Search::search_target() {
 
     std::vector<std::int64_t> votes;
     const std::uint8_t* t = target_.data();
-    index.scan(t, 0, 0, len_tgt_ - 7, [&](const KeyIndex::Entry& e, std::uint64_t p) {
+    index.scan_metered(t, 0, len_tgt_ - 7, pair_.meter(), [&](const KeyIndex::Entry& e, std::uint64_t p) {
         if (p < e.at) return;
         const std::uint64_t q = p - e.at;
         if (e.owner < samples_from) {

@@ -68,7 +68,7 @@ void find_shifts(PairSource& pair, std::uint64_t len_pair, const ByteImage& targ
 
     const std::uint8_t* t = target.data();
     const std::uint64_t len_tgt = target.size();
-    index.scan(t, 0, 0, len_tgt - 7, [&](const KeyIndex::Entry& e, std::uint64_t p) {
+    index.scan_metered(t, 0, len_tgt - 7, pair.meter(), [&](const KeyIndex::Entry& e, std::uint64_t p) {
         Window& w = windows[e.owner];
         if (p < e.at || w.found > 1) return;
         const std::uint64_t q = p - e.at;

@@ -9,11 +9,18 @@
 #include "pair_source.h"
 #include "placement_search.h"
 #include "shift_search.h"
+#include "stage_meter.h"
 #include "verify_pass.h"
 
 namespace ori {
 
 namespace {
+
+TransferResult cancelled() {
+    TransferResult r;
+    r.status = TransferStatus::cancel;
+    return r;
+}
 
 TransferResult failed(std::optional<PlacementSearch> search = std::nullopt) {
     TransferResult r;
@@ -21,6 +28,10 @@ TransferResult failed(std::optional<PlacementSearch> search = std::nullopt) {
     r.search = std::move(search);
     return r;
 }
+
+// What the search for the ORI data reads, for the progress bar: the pair twice, ORI once
+// more and TARGET once. A place found is verified in one more pass, past the plan.
+std::uint64_t search_plan(std::uint64_t len_pair, std::uint64_t len_tgt) { return 3 * len_pair + len_tgt; }
 
 // The whole transfer, in the order the user meets it: the pair test, the alignment and
 // its question, then one pass that verifies and writes every change. Where the files do
@@ -40,6 +51,8 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
         boxes.show_error("Unsupported sizes", "Unsupported size combination:\n\nMOD: " + std::to_string(len_mod) +
                                                   " bytes\nORI: " + std::to_string(len_ori) +
                                                   " bytes\nTARGET: " + std::to_string(len_tgt) + " bytes");
+        StageMeter searching(boxes, Stage::searching, search_plan(len_mod, len_tgt));
+        pair.watch(searching);
         return failed(search_placement(pair, len_mod, target, std::nullopt));
     }
     if (alignment->mode == Mode::small_to_big_end &&
@@ -47,19 +60,17 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                                          "TARGET\nat offset " +
                                              fmt_hex(static_cast<std::uint64_t>(alignment->offset)) +
                                              ".\n\nContinue?")) {
-        TransferResult r;
-        r.status = TransferStatus::cancel;
-        return r;
+        return cancelled();
     }
     if (alignment->mode == Mode::big_to_small_end &&
         !boxes.ask_yes_no("Size notice", "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END "
                                          "segment\nstarting at " +
                                              fmt_hex(alignment->cut) + ".\n\nContinue?")) {
-        TransferResult r;
-        r.status = TransferStatus::cancel;
-        return r;
+        return cancelled();
     }
 
+    StageMeter comparing(boxes, Stage::comparing, len_mod);
+    pair.watch(comparing);
     PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true);
     switch (pass.end) {
         case PassOutcome::End::applied: {
@@ -77,10 +88,14 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                              "Change at " + fmt_hex(pass.below_cut_addr) +
                                  " lies outside the END segment\n(must be \u2265 " + fmt_hex(alignment->cut) +
                                  ").\n\nTransfer manually in WinOLS.");
+            StageMeter searching(boxes, Stage::searching, search_plan(len_mod, len_tgt));
+            pair.watch(searching);
             return failed(search_placement(pair, len_mod, target, std::nullopt));
         }
         case PassOutcome::End::mismatch: break;
     }
+    StageMeter searching(boxes, Stage::searching, len_tgt + search_plan(len_mod, len_tgt));
+    pair.watch(searching);
     find_shifts(pair, len_mod, target, alignment->offset, pass.mismatch->ranges);
     TransferResult r = failed(search_placement(pair, len_mod, target, alignment->offset));
     r.mismatch = std::move(pass.mismatch);
@@ -90,8 +105,12 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 }  // namespace
 
 TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes) {
-    ImagePair pair(mod, ori);
-    return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
+    try {
+        ImagePair pair(mod, ori);
+        return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
+    } catch (const Stopped&) {
+        return cancelled();
+    }
 }
 
 TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const std::filesystem::path& ori_path,
@@ -99,9 +118,14 @@ TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const st
     // Opened in the order MOD, ORI, TARGET; only TARGET is read whole, into its copy.
     InputFile mod(mod_path);
     InputFile ori(ori_path);
-    ByteImage target = load_bytes(target_path);
-    FilePair pair(mod, ori);
-    return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
+    std::optional<ByteImage> target = load_bytes(target_path, boxes, Stage::reading_target);
+    if (!target) return cancelled();
+    try {
+        FilePair pair(mod, ori);
+        return transfer(pair, mod.size(), ori.size(), std::move(*target), boxes);
+    } catch (const Stopped&) {
+        return cancelled();
+    }
 }
 
 }  // namespace ori

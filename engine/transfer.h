@@ -9,12 +9,13 @@
 
 #include "changes.h"
 #include "file_io.h"
+#include "progress.h"
 
 namespace ori {
 
 // How the engine talks to the user. The window supplies real dialogs; tests script them.
-// Texts are UTF-8.
-class MessageBoxes {
+// Texts are UTF-8. Progress, when the user may stop the work, comes the same way.
+class MessageBoxes : public Progress {
 public:
     virtual ~MessageBoxes() = default;
     virtual void show_error(const std::string& title, const std::string& text) = 0;
@@ -27,7 +28,7 @@ inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
 enum class TransferStatus {
     applied,  // every change was written into the copy of TARGET
     failed,   // the files do not fit together, or TARGET does not carry the ORI bytes
-    cancel,   // the user declined a size question
+    cancel,   // the user declined a size question, or stopped the work
 };
 
 // Ranges reported to the user are kept to this many; the total is counted on.
@@ -144,7 +145,8 @@ struct TransferResult {
 };
 
 // Reads the three files and carries every MOD/ORI difference onto a copy of TARGET.
-// Refusals and a declined question are results; a file that cannot be read throws FileError.
+// Refusals, a declined question and a stop asked through `boxes.progress` are results; a
+// file that cannot be read throws FileError.
 TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const std::filesystem::path& ori_path,
                                  const std::filesystem::path& target_path, MessageBoxes& boxes);
 

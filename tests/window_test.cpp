@@ -59,12 +59,14 @@ public:
     std::deque<bool> offers_taken;  // for boxes that offer a button beside OK; OK when empty
     std::vector<Shown> shown;
     QStringList filters;
+    QStringList folders;  // where each file dialog opened; empty for the working folder
     int boxes_under_busy_cursor = 0;
 
     static bool busy() { return QApplication::overrideCursor() != nullptr; }
 
-    QString choose_file(QWidget*, const QString& filter) override {
+    QString choose_file(QWidget*, const QString& filter, const QString& folder) override {
         filters << filter;
+        folders << folder;
         if (files.empty()) return {};
         QString f = files.front();
         files.pop_front();
@@ -107,7 +109,7 @@ struct Harness {
     std::shared_ptr<int> engine_runs_without_busy_cursor = std::make_shared<int>(0);
     std::unique_ptr<OriTransferApp> window;
 
-    explicit Harness(OriTransferApp::SaveFunction save = ori::save_bytes) {
+    explicit Harness(OriTransferApp::SaveFunction save = nullptr) {
         auto d = std::make_unique<ScriptedDialogs>();
         dialogs = d.get();
         window = std::make_unique<OriTransferApp>(
@@ -694,7 +696,7 @@ void WindowTest::every_save_failure_gets_its_box() {
     const QByteArray ori = pattern(64);
     const QString out = native(dir.filePath("car_patched.mod"));
     auto failures = std::make_shared<int>(1);
-    Harness h([failure, failures](const fs::path& path, std::span<const std::uint8_t> bytes) {
+    Harness h([failure, failures](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& p) {
         if ((*failures)-- > 0) {
             switch (failure) {
                 case 0: throw ori::FileError(ori::FileError::Operation::write, path, "disk on fire");
@@ -703,7 +705,7 @@ void WindowTest::every_save_failure_gets_its_box() {
                 default: throw 42;
             }
         }
-        ori::save_bytes(path, bytes);
+        return ori::save_bytes(path, bytes, p);
     });
     h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori),
                  write(dir, "car.ori", ori));
@@ -865,8 +867,8 @@ void WindowTest::real_box_transfers_at_found_places() {
     class RealBoxes : public QtDialogs {
     public:
         explicit RealBoxes(ScriptedDialogs* chooser) : chooser_(chooser) {}
-        QString choose_file(QWidget* parent, const QString& filter) override {
-            return chooser_->choose_file(parent, filter);
+        QString choose_file(QWidget* parent, const QString& filter, const QString& folder) override {
+            return chooser_->choose_file(parent, filter, folder);
         }
         void show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
             if (title.endsWith(QStringLiteral("Selected"))) return;  // the pickers' confirmations
