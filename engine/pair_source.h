@@ -29,9 +29,8 @@ public:
     // file the changes prove changed, where they prove it.
     [[nodiscard]] virtual FileError changed(std::optional<bool> mod_changed) const = 0;
 
-    // Every pass from now on counts the bytes it reads into `meter`, which must outlive
-    // the passes. Other long loops of the same stage add theirs through meter().
-    void watch(StageMeter& meter) { meter_ = &meter; }
+    // The meter the passes count the bytes they read into (see Watching). Other long loops
+    // of the same stage add theirs to it.
     [[nodiscard]] StageMeter& meter() const { return *meter_; }
 
 protected:
@@ -40,8 +39,22 @@ protected:
     }
 
 private:
+    friend class Watching;
     StageMeter idle_{no_progress(), Stage::comparing, 0};
     StageMeter* meter_ = &idle_;
+};
+
+// While it lives, the pair's passes count into `meter`; afterwards into none.
+class Watching {
+public:
+    Watching(PairSource& pair, StageMeter& meter) : pair_(pair), before_(pair.meter_) { pair.meter_ = &meter; }
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+    ~Watching() { pair_.meter_ = before_; }
+
+private:
+    PairSource& pair_;
+    StageMeter* before_;
 };
 
 class ImagePair : public PairSource {

@@ -25,8 +25,11 @@ public:
         done_ += n;
         report();
     }
-    // More work than planned, such as a pair read a second time.
-    void extend(std::uint64_t n) { total_ += n; }
+    // The stage is over, whether or not the work took all the bytes planned.
+    void finish() {
+        done_ = total_ = std::max(done_, total_);
+        report();
+    }
 
 private:
     void report() {

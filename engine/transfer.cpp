@@ -29,9 +29,21 @@ TransferResult failed(std::optional<PlacementSearch> search = std::nullopt) {
     return r;
 }
 
-// What the search for the ORI data reads, for the progress bar: the pair twice, ORI once
-// more and TARGET once. A place found is verified in one more pass, past the plan.
-std::uint64_t search_plan(std::uint64_t len_pair, std::uint64_t len_tgt) { return 3 * len_pair + len_tgt; }
+// Looks for the ORI data in TARGET after a failed transfer, first for the ranges of the
+// mismatch report when there is one, as one stage of progress.
+PlacementSearch search(PairSource& pair, std::uint64_t len_pair, ByteImage& target,
+                       std::optional<std::int64_t> tried_offset, MessageBoxes& boxes,
+                       std::vector<ChangeRange>* mismatched = nullptr) {
+    // The plan for the bar: the pair twice, ORI once more, TARGET once and once more for
+    // the report. A place found is verified in one more pass, past the plan.
+    const std::uint64_t len_tgt = target.size();
+    StageMeter searching(boxes, Stage::searching, 3 * len_pair + len_tgt + (mismatched ? len_tgt : 0));
+    const Watching watching(pair, searching);
+    if (mismatched) find_shifts(pair, len_pair, target, *tried_offset, *mismatched);
+    PlacementSearch found = search_placement(pair, len_pair, target, tried_offset);
+    searching.finish();
+    return found;
+}
 
 // The whole transfer, in the order the user meets it: the pair test, the alignment and
 // its question, then one pass that verifies and writes every change. Where the files do
@@ -51,9 +63,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
         boxes.show_error("Unsupported sizes", "Unsupported size combination:\n\nMOD: " + std::to_string(len_mod) +
                                                   " bytes\nORI: " + std::to_string(len_ori) +
                                                   " bytes\nTARGET: " + std::to_string(len_tgt) + " bytes");
-        StageMeter searching(boxes, Stage::searching, search_plan(len_mod, len_tgt));
-        pair.watch(searching);
-        return failed(search_placement(pair, len_mod, target, std::nullopt));
+        return failed(search(pair, len_mod, target, std::nullopt, boxes));
     }
     if (alignment->mode == Mode::small_to_big_end &&
         !boxes.ask_yes_no("Size notice", "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of "
@@ -70,8 +80,9 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     }
 
     StageMeter comparing(boxes, Stage::comparing, len_mod);
-    pair.watch(comparing);
+    const Watching watching(pair, comparing);
     PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true);
+    comparing.finish();
     switch (pass.end) {
         case PassOutcome::End::applied: {
             TransferResult r;
@@ -88,16 +99,11 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                              "Change at " + fmt_hex(pass.below_cut_addr) +
                                  " lies outside the END segment\n(must be \u2265 " + fmt_hex(alignment->cut) +
                                  ").\n\nTransfer manually in WinOLS.");
-            StageMeter searching(boxes, Stage::searching, search_plan(len_mod, len_tgt));
-            pair.watch(searching);
-            return failed(search_placement(pair, len_mod, target, std::nullopt));
+            return failed(search(pair, len_mod, target, std::nullopt, boxes));
         }
         case PassOutcome::End::mismatch: break;
     }
-    StageMeter searching(boxes, Stage::searching, len_tgt + search_plan(len_mod, len_tgt));
-    pair.watch(searching);
-    find_shifts(pair, len_mod, target, alignment->offset, pass.mismatch->ranges);
-    TransferResult r = failed(search_placement(pair, len_mod, target, alignment->offset));
+    TransferResult r = failed(search(pair, len_mod, target, alignment->offset, boxes, &pass.mismatch->ranges));
     r.mismatch = std::move(pass.mismatch);
     return r;
 }

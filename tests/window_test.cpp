@@ -12,6 +12,17 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QThread>
+#include <QSettings>
+#include <QMimeData>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QDialogButtonBox>
+#include <QProgressBar>
+#include <QTextEdit>
+#include <QScrollBar>
+#include <QUrl>
+#include <QElapsedTimer>
 #include <QtTest/QTest>
 
 #include <array>
@@ -61,8 +72,10 @@ public:
     QStringList filters;
     QStringList folders;  // where each file dialog opened; empty for the working folder
     int boxes_under_busy_cursor = 0;
+    int boxes_off_the_window_thread = 0;
 
     static bool busy() { return QApplication::overrideCursor() != nullptr; }
+    static bool off_window_thread() { return QThread::currentThread() != QCoreApplication::instance()->thread(); }
 
     QString choose_file(QWidget*, const QString& filter, const QString& folder) override {
         filters << filter;
@@ -73,15 +86,18 @@ public:
         return f;
     }
     void show_info(QWidget*, const QString& title, const QString& text, const QString& details) override {
+        boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
         shown.push_back({"info", title, text, details});
     }
     void show_error(QWidget*, const QString& title, const QString& text, const QString& details) override {
+        boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
         shown.push_back({"error", title, text, details});
     }
     bool show_error_offering(QWidget*, const QString& title, const QString& text, const QString& details,
                              const QString& action) override {
+        boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
         shown.push_back({"error", title, text, details, action});
         if (offers_taken.empty()) return false;
@@ -90,6 +106,7 @@ public:
         return taken;
     }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
+        boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
         shown.push_back({"question", title, text});
         if (answers.empty()) return false;
@@ -107,6 +124,10 @@ struct Harness {
     ScriptedDialogs* dialogs = nullptr;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
     std::shared_ptr<int> engine_runs_without_busy_cursor = std::make_shared<int>(0);
+    std::shared_ptr<int> engine_runs_on_window_thread = std::make_shared<int>(0);
+    // Work done before the engine, as a slow disk would take: false when it was told to stop.
+    std::shared_ptr<std::function<bool(ori::MessageBoxes&)>> slow =
+        std::make_shared<std::function<bool(ori::MessageBoxes&)>>();
     std::unique_ptr<OriTransferApp> window;
 
     explicit Harness(OriTransferApp::SaveFunction save = nullptr) {
@@ -114,10 +135,16 @@ struct Harness {
         dialogs = d.get();
         window = std::make_unique<OriTransferApp>(
             std::move(d),
-            [calls = calls, idle = engine_runs_without_busy_cursor](const fs::path& m, const fs::path& o,
-                                                                    const fs::path& t, ori::MessageBoxes& boxes) {
+            [calls = calls, idle = engine_runs_without_busy_cursor, on_window = engine_runs_on_window_thread,
+             slow = slow](const fs::path& m, const fs::path& o, const fs::path& t, ori::MessageBoxes& boxes) {
                 calls->push_back({m, o, t});
                 *idle += !ScriptedDialogs::busy();
+                *on_window += !ScriptedDialogs::off_window_thread();
+                if (*slow && !(*slow)(boxes)) {
+                    ori::TransferResult stopped;
+                    stopped.status = ori::TransferStatus::cancel;
+                    return stopped;
+                }
                 return ori::analyse_and_patch(m, o, t, boxes);
             },
             std::move(save));
@@ -144,7 +171,72 @@ struct Harness {
         dialogs->shown.clear();
     }
     void transfer() const { click(QStringLiteral("\U0001F504 Transfer Changes")); }
+    QString choices() const {
+        auto* line = window->findChild<QLabel*>(QStringLiteral("chosenFiles"));
+        return line != nullptr ? line->text() : QStringLiteral("(no line)");
+    }
 };
+
+// A stand-in for a slow disk: `steps` words of progress `step` apart, stopping when told to.
+std::function<bool(ori::MessageBoxes&)> slow_work(int steps, std::chrono::milliseconds step) {
+    return [steps, step](ori::MessageBoxes& boxes) {
+        for (int i = 0; i <= steps; ++i) {
+            if (!boxes.progress(ori::Stage::comparing, static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(steps)))
+                return false;
+            if (i < steps) std::this_thread::sleep_for(step);
+        }
+        return true;
+    };
+}
+
+// The real save, made slow: each word of its progress takes `step`.
+OriTransferApp::SaveFunction slow_save(std::chrono::milliseconds step) {
+    return [step](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress) {
+        struct Slow : ori::Progress {
+            ori::Progress& inner;
+            std::chrono::milliseconds each;
+            Slow(ori::Progress& p, std::chrono::milliseconds e) : inner(p), each(e) {}
+            bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override {
+                std::this_thread::sleep_for(each);
+                return inner.progress(stage, done, total);
+            }
+        } slow(progress, step);
+        return ori::save_bytes(path, bytes, slow);
+    };
+}
+
+QWidget* progress_dialog() {
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal != nullptr && modal->objectName() == QStringLiteral("progressDialog") ? modal : nullptr;
+}
+
+// A drag of `data` onto `target`, and its drop when the drag was taken.
+struct DragOutcome {
+    bool taken = false;      // the drag was accepted as it entered
+    bool lit = false;        // the button lit up while it hovered
+    bool dropped = false;    // the drop was accepted
+    bool lit_after = false;  // the button still lit after the drop or the leave
+};
+DragOutcome drag_and_drop(QWidget* target, QMimeData* data) {
+    DragOutcome o;
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    o.taken = enter.isAccepted();
+    o.lit = target->property("dropTarget").toBool();
+    if (!o.taken) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(target, &leave);
+        o.lit_after = target->property("dropTarget").toBool();
+        return o;
+    }
+    QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    o.dropped = drop.isAccepted();
+    o.lit_after = target->property("dropTarget").toBool();
+    QCoreApplication::processEvents();  // the choice is taken once the drop is over
+    return o;
+}
 
 QByteArray pattern(int n, int seed = 0) {
     QByteArray b(n, '\0');
@@ -261,6 +353,16 @@ private slots:
     void found_places_are_offered_beside_ok_data();
     void found_places_are_offered_beside_ok();
     void real_box_transfers_at_found_places();
+    void long_work_keeps_the_window_answering_data();
+    void long_work_keeps_the_window_answering();
+    void cancel_leaves_nothing_and_keeps_the_choices_data();
+    void cancel_leaves_nothing_and_keeps_the_choices();
+    void closing_during_a_transfer_stops_it_first();
+    void dropped_file_is_chosen_as_if_picked();
+    void drops_that_are_not_one_local_file_are_refused_data();
+    void drops_that_are_not_one_local_file_are_refused();
+    void dialogs_open_in_the_last_folder_across_runs();
+    void details_read_as_a_fixed_width_table();
 #ifdef Q_OS_UNIX
     void file_size_limit_ends_in_a_box_not_the_program();
     void icon_that_is_not_a_regular_file_is_ignored_data();
@@ -377,6 +479,10 @@ void WindowTest::pickers_offer_one_filter_and_confirm_the_name_alone() {
     QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"info", "MOD Selected", "car v2.mod"},
                                                    {"info", "ORI Selected", "car.ori"},
                                                    {"info", "TARGET Selected", "car"}}));
+    // The names in a line under the transfer button, each full path on its button.
+    QCOMPARE(h.choices(), QStringLiteral("MOD: car v2.mod \u00B7 ORI: car.ori \u00B7 TARGET: car"));
+    QCOMPARE(h.button("Select MOD File")->toolTip(), native("/home/tuner/maps/car v2.mod"));
+    QCOMPARE(h.button("Select TARGET ORI")->toolTip(), native("/home/tuner/other/car"));
 }
 
 void WindowTest::cancelled_dialog_keeps_the_earlier_choice() {
@@ -483,6 +589,9 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
         // Busy while working, the ordinary cursor for every box and afterwards.
         QVERIFY2(*h.engine_runs_without_busy_cursor == 0, row.name);
         QVERIFY2(h.dialogs->boxes_under_busy_cursor == 0, row.name);
+        // The engine works off the window's thread; its boxes and the window's are shown on it.
+        QVERIFY2(*h.engine_runs_on_window_thread == 0, row.name);
+        QVERIFY2(h.dialogs->boxes_off_the_window_thread == 0, row.name);
         QVERIFY2(QApplication::overrideCursor() == nullptr, row.name);
     }
 }
@@ -922,12 +1031,304 @@ void WindowTest::real_box_transfers_at_found_places() {
     QCOMPARE(read(out), f.output);
 }
 
+
+void WindowTest::long_work_keeps_the_window_answering_data() {
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<bool>("dialog");
+    // 10 steps of 30 ms: done before the half second, so no dialog; 30 of 50 ms: the dialog.
+    QTest::newRow("short") << 10 << false;
+    QTest::newRow("long") << 30 << true;
+}
+
+void WindowTest::long_work_keeps_the_window_answering() {
+    QFETCH(int, steps);
+    QFETCH(bool, dialog);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    *h.slow = slow_work(steps, std::chrono::milliseconds(dialog ? 50 : 30));
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+
+    // While the work runs: the event loop turns, the buttons rest, and the dialog shows
+    // (or not) with what is being done.
+    int ticks = 0, enabled_while_running = 0;
+    qint64 dialog_after_ms = -1;
+    QString label;
+    int bar_value = -1;
+    QElapsedTimer since;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        ++ticks;
+        for (const char* b : {"Select MOD File", "Select ORI (paired)", "Select TARGET ORI"})
+            enabled_while_running += h.button(QString::fromLatin1(b))->isEnabled();
+        if (QWidget* d = progress_dialog()) {
+            if (dialog_after_ms < 0) dialog_after_ms = since.elapsed();
+            label = d->findChild<QLabel*>()->text();
+            bar_value = d->findChild<QProgressBar*>()->value();
+        }
+    });
+    watch.start(10);
+    since.start();
+    h.transfer();
+    const qint64 took = since.elapsed();
+    watch.stop();
+
+    QVERIFY2(ticks >= took / 10 / 3, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(took)));
+    QCOMPARE(enabled_while_running, 0);
+    QVERIFY(h.button("Select MOD File")->isEnabled());
+    QVERIFY(h.button(QStringLiteral("\U0001F504 Transfer Changes"))->isEnabled());
+    if (dialog) {
+        QVERIFY2(dialog_after_ms >= 450, qPrintable(QString::number(dialog_after_ms)));
+        QCOMPARE(label, QStringLiteral("Comparing\u2026"));
+        QVERIFY2(bar_value > 0, qPrintable(QString::number(bar_value)));
+    } else {
+        QCOMPARE(dialog_after_ms, qint64{-1});
+    }
+    QVERIFY(progress_dialog() == nullptr);
+    // The transfer went on to its end as ever.
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+}
+
+void WindowTest::cancel_leaves_nothing_and_keeps_the_choices_data() {
+    QTest::addColumn<bool>("while_saving");
+    QTest::addColumn<bool>("earlier_output");
+    QTest::newRow("while comparing") << false << false;
+    QTest::newRow("while writing") << true << false;
+    QTest::newRow("while writing over an earlier output") << true << true;
+}
+
+void WindowTest::cancel_leaves_nothing_and_keeps_the_choices() {
+    QFETCH(bool, while_saving);
+    QFETCH(bool, earlier_output);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    // 12 MiB: the save speaks after each 4 MiB, slowed to 250 ms a word.
+    const QByteArray ori = pattern(12 << 20);
+    const QByteArray mod = with(ori, {{5, 'x'}, {(12 << 20) - 2, 'y'}});
+    Harness h(while_saving ? slow_save(std::chrono::milliseconds(250)) : nullptr);
+    if (!while_saving) *h.slow = slow_work(100, std::chrono::milliseconds(50));
+    h.choose_all(write(dir, "car.mod", mod), write(dir, "stock.ori", ori), write(dir, "car.ori", ori));
+    const QByteArray earlier = "an earlier output";
+    if (earlier_output) write(dir, "car_patched.mod", earlier);
+    const QStringList before = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+
+    QElapsedTimer since_cancel;
+    QString label_when_cancelled;
+    {
+        ModalScript script({[&](QWidget* d) {
+            auto* buttons = d->findChild<QDialogButtonBox*>();
+            label_when_cancelled = d->findChild<QLabel*>()->text();
+            since_cancel.start();
+            buttons->button(QDialogButtonBox::Cancel)->click();
+        }});
+        h.transfer();
+        QVERIFY(script.finished());
+    }
+    QVERIFY2(since_cancel.elapsed() < 1000, qPrintable(QString::number(since_cancel.elapsed())));
+    QCOMPARE(label_when_cancelled,
+             while_saving ? QStringLiteral("Writing car_patched.mod\u2026") : QStringLiteral("Comparing\u2026"));
+
+    // No box, no output, no temporary; an earlier output as it was.
+    QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), before);
+    if (earlier_output) QCOMPARE(read(dir.filePath("car_patched.mod")), earlier);
+
+    // Ready at once, with the three choices kept: the next press transfers (its progress
+    // dialog left alone).
+    *h.slow = nullptr;
+    h.transfer();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+    QCOMPARE(read(dir.filePath("car_patched.mod")), mod);
+}
+
+void WindowTest::closing_during_a_transfer_stops_it_first() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    *h.slow = slow_work(100, std::chrono::milliseconds(50));
+    h.window->show();
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    bool visible_after_close = false;
+    QTimer::singleShot(200, h.window.get(), [&] {
+        h.window->close();
+        visible_after_close = h.window->isVisible();  // waits for the work
+    });
+    QElapsedTimer since;
+    since.start();
+    h.transfer();
+    QVERIFY(visible_after_close);
+    QVERIFY2(since.elapsed() < 1500, qPrintable(QString::number(since.elapsed())));
+    QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
+    QVERIFY(!QFile::exists(dir.filePath("car_patched.mod")));
+    QTRY_VERIFY(!h.window->isVisible());  // then closes
+}
+
+void WindowTest::dropped_file_is_chosen_as_if_picked() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QString mod = write(dir, "car v2.mod", with(ori, {{5, 'x'}}));
+    const QString stock = write(dir, "stock.ori", ori);
+    const QString target = write(dir, "car", ori);
+    Harness h;
+    QCOMPARE(h.choices(), QStringLiteral("MOD: \u2014 \u00B7 ORI: \u2014 \u00B7 TARGET: \u2014"));
+    const std::array<std::pair<const char*, QString>, 3> drops{
+        {{"Select MOD File", mod}, {"Select ORI (paired)", stock}, {"Select TARGET ORI", target}}};
+    for (const auto& [button, file] : drops) {
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(file)});
+        const DragOutcome o = drag_and_drop(h.button(QString::fromLatin1(button)), &data);
+        QVERIFY2(o.taken && o.lit && o.dropped && !o.lit_after, button);
+        QCOMPARE(h.button(QString::fromLatin1(button))->toolTip(), native(file));
+    }
+    QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"info", "MOD Selected", "car v2.mod"},
+                                                   {"info", "ORI Selected", "stock.ori"},
+                                                   {"info", "TARGET Selected", "car"}}));
+    QCOMPARE(h.choices(), QStringLiteral("MOD: car v2.mod \u00B7 ORI: stock.ori \u00B7 TARGET: car"));
+    QVERIFY(h.dialogs->filters.isEmpty());  // no file dialog was opened
+
+    // The dropped files are the ones transferred.
+    h.dialogs->shown.clear();
+    h.transfer();
+    QCOMPARE(h.calls->size(), std::size_t{1});
+    QCOMPARE(h.calls->front()[0], to_fs_path(mod));
+    QCOMPARE(h.calls->front()[2], to_fs_path(target));
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+}
+
+void WindowTest::drops_that_are_not_one_local_file_are_refused_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("two files") << 0;
+    QTest::newRow("a folder") << 1;
+    QTest::newRow("a web address") << 2;
+    QTest::newRow("text") << 3;
+    QTest::newRow("a file that is gone") << 4;
+}
+
+void WindowTest::drops_that_are_not_one_local_file_are_refused() {
+    QFETCH(int, kind);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QString a = write(dir, "a.mod", pattern(8)), b = write(dir, "b.mod", pattern(8));
+    QMimeData data;
+    switch (kind) {
+        case 0: data.setUrls({QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)}); break;
+        case 1: data.setUrls({QUrl::fromLocalFile(tmp.path())}); break;
+        case 2: data.setUrls({QUrl(QStringLiteral("https://example.com/car.mod"))}); break;
+        case 3: data.setText(a); break;
+        default: data.setUrls({QUrl::fromLocalFile(dir.filePath("gone.mod"))}); break;
+    }
+    Harness h;
+    for (const char* button : {"Select MOD File", "Select ORI (paired)", "Select TARGET ORI"}) {
+        const DragOutcome o = drag_and_drop(h.button(QString::fromLatin1(button)), &data);
+        QVERIFY2(!o.taken && !o.lit && !o.lit_after, button);
+        // Even a drop that arrives unannounced is turned away.
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(h.button(QString::fromLatin1(button)), &drop);
+        QCoreApplication::processEvents();
+        QVERIFY2(!drop.isAccepted(), button);
+    }
+    QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
+    QCOMPARE(h.choices(), QStringLiteral("MOD: \u2014 \u00B7 ORI: \u2014 \u00B7 TARGET: \u2014"));
+}
+
+void WindowTest::dialogs_open_in_the_last_folder_across_runs() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    QVERIFY(dir.mkpath("maps") && dir.mkpath("stock") && dir.mkpath("gone"));
+    const QString mod = write(QDir(dir.filePath("maps")), "car.mod", pattern(8));
+    const QString stock = write(QDir(dir.filePath("stock")), "car.ori", pattern(8));
+    const QString gone = write(QDir(dir.filePath("gone")), "car.bin", pattern(8));
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel", "TRAMVEX ORI Change Transfer").clear();
+    {
+        Harness first;
+        first.choose("Select MOD File", mod);
+        first.choose("Select ORI (paired)", QString());  // cancelled: nothing remembered
+        first.choose("Select TARGET ORI", stock);
+        // The first dialog opens in the working folder; then where the last file was.
+        QCOMPARE(first.dialogs->folders, (QStringList{QString(), dir.filePath("maps"), dir.filePath("maps")}));
+        QMimeData data;  // a drop is a choice too
+        data.setUrls({QUrl::fromLocalFile(gone)});
+        QVERIFY(drag_and_drop(first.button("Select TARGET ORI"), &data).dropped);
+        first.choose("Select MOD File", mod);
+        QCOMPARE(first.dialogs->folders.last(), dir.filePath("gone"));
+    }
+    {
+        // The next run opens where the last one left off: in the user's settings, under the maker's name.
+        Harness second;
+        second.choose("Select ORI (paired)", stock);
+        QCOMPARE(second.dialogs->folders, QStringList{dir.filePath("maps")});
+        const QString file = QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel",
+                                       "TRAMVEX ORI Change Transfer").fileName();
+        QVERIFY2(file.contains(QStringLiteral("Quorvel")) && QFile::exists(file), qPrintable(file));
+    }
+    {
+        // A folder that has gone since: the working folder again.
+        QVERIFY(QDir(dir.filePath("stock")).removeRecursively());
+        Harness third;
+        third.choose("Select MOD File", QString());
+        QCOMPARE(third.dialogs->folders, QStringList{QString()});
+    }
+}
+
+void WindowTest::details_read_as_a_fixed_width_table() {
+    // The longest lines the details hold: a range that moved, and the 64-cell picture.
+    QStringList lines{QStringLiteral("Written (MOD/ORI address \u2192 TARGET address, length):")};
+    for (int i = 0; i < 100; ++i)
+        lines << QStringLiteral("0x%1 \u2192 0x%2, 1 byte, moved 0x001000 bytes further on")
+                     .arg(0x100000 + i * 64, 6, 16, QChar('0')).arg(0x101000 + i * 64, 6, 16, QChar('0')).toUpper();
+    lines << QString(64, QChar('.')) << QString();
+    const QString details = lines.join('\n');
+
+    QTextEdit* shown = nullptr;
+    bool wide_enough = false, fixed = false, unwrapped = false;
+    int visible_lines = 0;
+    ModalScript script({[&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box != nullptr);
+        for (QAbstractButton* b : box->buttons())
+            if (box->buttonRole(b) == QMessageBox::ActionRole) b->click();  // "Show Details..."
+        shown = box->findChild<QTextEdit*>();
+        QTRY_VERIFY(shown != nullptr && shown->isVisible());
+        QCoreApplication::processEvents();
+        // Fixed-width as drawn: every character of a table line takes the same room.
+        const QFontMetrics m(shown->font());
+        fixed = m.horizontalAdvance(QChar('i')) == m.horizontalAdvance(QChar('W')) &&
+                m.horizontalAdvance(QChar('.')) == m.horizontalAdvance(QChar('0'));
+        unwrapped = shown->lineWrapMode() == QTextEdit::NoWrap;
+        wide_enough = shown->horizontalScrollBar()->maximum() == 0;
+        visible_lines = shown->viewport()->height() / QFontMetrics(shown->font()).lineSpacing();
+        // Selectable and copyable, as text.
+        QVERIFY(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
+        box->button(QMessageBox::Ok)->click();
+    }});
+    QtDialogs dialogs;
+    QWidget parent;
+    dialogs.show_info(&parent, QStringLiteral("Complete"), QStringLiteral("Applied 100 changes."), details);
+    QVERIFY(script.finished());
+    QVERIFY(fixed);
+    QVERIFY(unwrapped);
+    QVERIFY(wide_enough);
+    QVERIFY2(visible_lines >= 18, qPrintable(QString::number(visible_lines)));
+}
+
 int main(int argc, char* argv[]) {
     // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("QT_QPA_PLATFORMTHEME");
     QApplication app(argc, argv);
     apply_dark_theme(app);
+    // The user's settings go to a folder of the test's own, never to the real ones.
+    QTemporaryDir settings;
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }
