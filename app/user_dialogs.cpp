@@ -32,8 +32,9 @@ void set_as_table(QMessageBox& box, const QString& details) {
     const QScreen* screen = box.screen() != nullptr ? box.screen() : QGuiApplication::primaryScreen();
     const QSize room = screen != nullptr ? screen->availableGeometry().size() : QSize(1024, 768);
     const int box_limit = room.width() <= 1024 ? room.width() : std::min(room.width() - 480, 1000);
-    edit->setMinimumSize(std::min(widest + chrome, box_limit - 40),
-                         std::min(20 * metrics.lineSpacing() + chrome, room.height() / 2));
+    edit->setMinimumWidth(std::min(widest + chrome, box_limit - 40));
+    // The box fixes the pane's height (about five lines); this one replaces it.
+    edit->setFixedHeight(std::min(20 * metrics.lineSpacing() + chrome, room.height() / 2));
 }
 
 // Plain text always: file names and system messages could otherwise be read as markup.

@@ -1,24 +1,163 @@
-// Shows the window on the current display and saves a picture of it: window-snapshot OUT.png
+// Pictures of the window for the README and for review, on the current display:
+//   window-snapshot OUT.png                          the main window
+//   window-snapshot OUT.png details                  "Mismatch" for another software version, details shown
+//   window-snapshot OUT.png progress MOD ORI TARGET  the progress dialog of a real transfer, then Cancel;
+//                                                    prints when it came, how long Cancel took, what was
+//                                                    left beside TARGET and the window's longest pause
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include <cstdio>
+#include <deque>
+#include <random>
 
 #include "ori_transfer_app.h"
 #include "theme.h"
 
+namespace {
+
+// Real boxes, files chosen from a list, and the pickers' confirmations left out.
+class ListedFiles : public QtDialogs {
+public:
+    explicit ListedFiles(QStringList files) : files_(std::move(files)) {}
+    QString choose_file(QWidget*, const QString&, const QString&) override {
+        return files_.isEmpty() ? QString() : files_.takeFirst();
+    }
+    void show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
+        if (!title.endsWith(QStringLiteral("Selected"))) QtDialogs::show_info(parent, title, text, details);
+    }
+
+private:
+    QStringList files_;
+};
+
+void choose_all(OriTransferApp& window) {
+    for (const char* name : {"Select MOD File", "Select ORI (paired)", "Select TARGET ORI"}) {
+        for (auto* b : window.findChildren<QPushButton*>())
+            if (b->text() == QString::fromLatin1(name)) b->click();
+    }
+}
+
+QPushButton* transfer_button(OriTransferApp& window) {
+    for (auto* b : window.findChildren<QPushButton*>())
+        if (b->text().endsWith(QStringLiteral("Transfer Changes"))) return b;
+    return nullptr;
+}
+
+// 256 KiB of stock data and the same software a little changed: 300 bytes inserted, one
+// changed range where TARGET holds other bytes, eight moved.
+QStringList version_trio(const QDir& dir) {
+    std::mt19937 rng(5);
+    QByteArray ori(256 * 1024, '\0');
+    for (auto& c : ori) c = static_cast<char>(rng());
+    QByteArray mod = ori;
+    for (int k = 0; k < 9; ++k)
+        for (int i = 0; i < 1 + k * 3; ++i) mod[0x4000 + k * 0x6000 + i] = static_cast<char>(~ori[0x4000 + k * 0x6000 + i]);
+    QByteArray target = ori;
+    target.insert(0x10000, QByteArray(300, '\x11'));
+    target[0x4000 + 8 * 0x6000 + 300] = '\x42';
+    target.chop(300);
+    QStringList paths;
+    for (const auto& [name, bytes] : {std::pair{"car.mod", mod}, {"car.ori", ori}, {"other.bin", target}}) {
+        QFile f(dir.filePath(QString::fromLatin1(name)));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) return {};
+        paths << f.fileName();
+    }
+    return paths;
+}
+
+int grab_details(const QString& out) {
+    QTemporaryDir tmp;
+    OriTransferApp window(std::make_unique<ListedFiles>(version_trio(QDir(tmp.path()))));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return 1;
+    choose_all(window);
+    bool saved = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        poll.stop();
+        for (QAbstractButton* b : box->buttons())
+            if (box->buttonRole(b) == QMessageBox::ActionRole) b->click();  // "Show Details..."
+        QTest::qWait(300);
+        saved = box->grab().save(out);
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(50);
+    transfer_button(window)->click();
+    return saved ? 0 : 1;
+}
+
+int grab_progress(const QString& out, const QStringList& files) {
+    OriTransferApp window(std::make_unique<ListedFiles>(files));
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return 1;
+    choose_all(window);
+    const QDir folder = QFileInfo(files[2]).absoluteDir();
+    const QStringList before = folder.entryList(QDir::Files | QDir::Hidden);
+
+    QElapsedTimer since, since_cancel, since_tick;
+    qint64 dialog_after = -1, longest_pause = 0, cancel_took = -1;
+    bool saved = false;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longest_pause = std::max(longest_pause, since_tick.restart());
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || modal->objectName() != QStringLiteral("progressDialog")) return;
+        if (dialog_after < 0) dialog_after = since.elapsed();
+        if (since.elapsed() - dialog_after < 1500 || since_cancel.isValid()) return;
+        saved = modal->grab().save(out);
+        since_cancel.start();
+        modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    since.start();
+    since_tick.start();
+    tick.start(10);
+    transfer_button(window)->click();
+    if (since_cancel.isValid()) cancel_took = since_cancel.elapsed();
+    const qint64 total = since.elapsed();
+    tick.stop();
+    const QStringList after = folder.entryList(QDir::Files | QDir::Hidden);
+    std::printf("progress dialog after %lld ms; Cancel took %lld ms; whole run %lld ms; longest pause of the "
+                "window %lld ms; files beside TARGET %s\n",
+                static_cast<long long>(dialog_after), static_cast<long long>(cancel_took),
+                static_cast<long long>(total), static_cast<long long>(longest_pause),
+                after == before ? "unchanged" : qPrintable(QStringLiteral("CHANGED: ") + after.join(u' ')));
+    return saved && after == before ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: window-snapshot OUT.png\n");
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    const bool progress = args.size() == 5 && args[1] == QStringLiteral("progress");
+    if (!(args.size() == 1 || (args.size() == 2 && args[1] == QStringLiteral("details")) || progress)) {
+        std::fprintf(stderr, "usage: window-snapshot OUT.png [details | progress MOD ORI TARGET]\n");
         return 2;
     }
     apply_dark_theme(app);
+    // The files chosen here are no user's: their folder goes to settings of this run alone.
+    QTemporaryDir settings;
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    if (args.size() == 2) return grab_details(args[0]);
+    if (progress) return grab_progress(args[0], args.mid(2));
     OriTransferApp window;
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return 1;
     QTest::qWait(300);  // let fonts and the emoji settle
-    return window.grab().save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+    return window.grab().save(args[0]) ? 0 : 1;
 }

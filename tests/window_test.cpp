@@ -1288,7 +1288,7 @@ void WindowTest::details_read_as_a_fixed_width_table() {
     const QString details = lines.join('\n');
 
     QTextEdit* shown = nullptr;
-    bool wide_enough = false, fixed = false, unwrapped = false;
+    bool wide_enough = false, fixed = false, unwrapped = false, inside = false;
     int visible_lines = 0;
     ModalScript script({[&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
@@ -1305,6 +1305,8 @@ void WindowTest::details_read_as_a_fixed_width_table() {
         unwrapped = shown->lineWrapMode() == QTextEdit::NoWrap;
         wide_enough = shown->horizontalScrollBar()->maximum() == 0;
         visible_lines = shown->viewport()->height() / QFontMetrics(shown->font()).lineSpacing();
+        // All of it inside the box, which grew to hold it.
+        inside = box->rect().contains(QRect(shown->mapTo(box, QPoint(0, 0)), shown->size()));
         // Selectable and copyable, as text.
         QVERIFY(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
         box->button(QMessageBox::Ok)->click();
@@ -1316,6 +1318,7 @@ void WindowTest::details_read_as_a_fixed_width_table() {
     QVERIFY(fixed);
     QVERIFY(unwrapped);
     QVERIFY(wide_enough);
+    QVERIFY(inside);
     QVERIFY2(visible_lines >= 18, qPrintable(QString::number(visible_lines)));
 }
 
