@@ -4,6 +4,7 @@
 //   window-snapshot OUT.png progress MOD ORI TARGET  the progress dialog of a real transfer, then Cancel;
 //                                                    prints when it came, how long Cancel took, what was
 //                                                    left beside TARGET and the window's longest pause
+//   window-snapshot OUT.png writing MOD ORI TARGET   the same, once the output has been written for a second
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QLabel>
 #include <QPixmap>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -100,7 +102,7 @@ int grab_details(const QString& out) {
     return saved ? 0 : 1;
 }
 
-int grab_progress(const QString& out, const QStringList& files) {
+int grab_progress(const QString& out, const QStringList& files, bool when_writing) {
     OriTransferApp window(std::make_unique<ListedFiles>(files));
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return 1;
@@ -108,7 +110,7 @@ int grab_progress(const QString& out, const QStringList& files) {
     const QDir folder = QFileInfo(files[2]).absoluteDir();
     const QStringList before = folder.entryList(QDir::Files | QDir::Hidden);
 
-    QElapsedTimer since, since_cancel, since_tick;
+    QElapsedTimer since, since_cancel, since_tick, writing_since;
     qint64 dialog_after = -1, longest_pause = 0, cancel_took = -1;
     bool saved = false;
     QTimer tick;
@@ -117,7 +119,13 @@ int grab_progress(const QString& out, const QStringList& files) {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr || modal->objectName() != QStringLiteral("progressDialog")) return;
         if (dialog_after < 0) dialog_after = since.elapsed();
-        if (since.elapsed() - dialog_after < 1500 || since_cancel.isValid()) return;
+        if (when_writing && !writing_since.isValid() &&
+            modal->findChild<QLabel*>()->text().startsWith(QStringLiteral("Writing"))) {
+            writing_since.start();
+        }
+        const bool ready = when_writing ? writing_since.isValid() && writing_since.elapsed() >= 1000
+                                        : since.elapsed() - dialog_after >= 1500;
+        if (!ready || since_cancel.isValid()) return;
         saved = modal->grab().save(out);
         since_cancel.start();
         modal->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
@@ -143,9 +151,10 @@ int grab_progress(const QString& out, const QStringList& files) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
-    const bool progress = args.size() == 5 && args[1] == QStringLiteral("progress");
+    const bool progress =
+        args.size() == 5 && (args[1] == QStringLiteral("progress") || args[1] == QStringLiteral("writing"));
     if (!(args.size() == 1 || (args.size() == 2 && args[1] == QStringLiteral("details")) || progress)) {
-        std::fprintf(stderr, "usage: window-snapshot OUT.png [details | progress MOD ORI TARGET]\n");
+        std::fprintf(stderr, "usage: window-snapshot OUT.png [details | progress|writing MOD ORI TARGET]\n");
         return 2;
     }
     apply_dark_theme(app);
@@ -154,7 +163,7 @@ int main(int argc, char* argv[]) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     if (args.size() == 2) return grab_details(args[0]);
-    if (progress) return grab_progress(args[0], args.mid(2));
+    if (progress) return grab_progress(args[0], args.mid(2), args[1] == QStringLiteral("writing"));
     OriTransferApp window;
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return 1;
