@@ -1,4 +1,5 @@
 #include "batch.h"
+#include "terminal_progress.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -93,7 +94,8 @@ QJsonObject placement_json(const ori::Placement& p) {
 // What one TARGET's run showed and how it ended.
 class TargetRun {
 public:
-    TargetRun(QString target, QTextStream& err, bool quiet) : target_(std::move(target)), err_(err), quiet_(quiet) {}
+    TargetRun(QString target, QTextStream& err, bool quiet, TerminalProgress& progress)
+        : target_(std::move(target)), err_(err), quiet_(quiet), progress_(progress) {}
 
     // A box the window would show, as one line on standard error. Information is quiet-able.
     void box(const QString& kind, const QString& title, const QString& text, const QString& answer = QString()) {
@@ -101,6 +103,7 @@ public:
         if (!answer.isEmpty()) o[QStringLiteral("answer")] = answer;
         boxes_.append(o);
         if (quiet_ && kind == QStringLiteral("info")) return;
+        progress_.clear();
         err_ << target_ << ": " << title << ": " << one_line(text);
         if (!answer.isEmpty()) err_ << " -> " << answer;
         err_ << "\n";
@@ -112,6 +115,7 @@ private:
     QString target_;
     QTextStream& err_;
     bool quiet_;
+    TerminalProgress& progress_;
     QJsonArray boxes_;
 };
 
@@ -119,7 +123,10 @@ private:
 // --yes and otherwise refused, with its text shown and a word on how to accept it.
 class CliBoxes : public ori::MessageBoxes {
 public:
-    CliBoxes(TargetRun& run, bool yes) : run_(run), yes_(yes) {}
+    CliBoxes(TargetRun& run, bool yes, TerminalProgress& progress) : run_(run), yes_(yes), progress_(progress) {}
+    bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override {
+        return progress_.progress(stage, done, total);
+    }
     void show_error(const std::string& title, const std::string& text) override {
         run_.box(QStringLiteral("error"), QString::fromStdString(title), QString::fromStdString(text));
         engine_refused_ = true;
@@ -134,6 +141,7 @@ public:
 private:
     TargetRun& run_;
     bool yes_;
+    TerminalProgress& progress_;
     bool engine_refused_ = false;
 };
 
@@ -177,10 +185,12 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
 
     QJsonArray targets_json;
     int applied = 0, refused = 0, file_errors = 0;
+    TerminalProgress progress(err, options.progress && !options.quiet);
     for (qsizetype i = 0; i < options.targets.size(); ++i) {
         const QString& target = options.targets[i];
         const QString& out = outs[static_cast<std::size_t>(i)];
-        TargetRun run(target, err, options.quiet);
+        TargetRun run(target, err, options.quiet, progress);
+        progress.begin(target, QFileInfo(out).fileName());
         QJsonObject entry = file_entry(target, options.want_report);
         QString outcome;
         QJsonObject extra;
@@ -212,7 +222,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             refuse(QStringLiteral("refused"));
         } else {
             try {
-                CliBoxes boxes(run, options.yes);
+                CliBoxes boxes(run, options.yes, progress);
                 ori::TransferResult result = ori::analyse_and_patch(mod, ori, to_fs_path(target), boxes);
                 // A placement found after a failed transfer stands in for the applied result with --found-places.
                 ori::Placement* found =
@@ -253,7 +263,8 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                     } else {
                         QString save_failure;
                         try {
-                            ori::save_bytes(out_path, patched.bytes());
+                            // Nothing asks it to stop: the line only shows how far it has come.
+                            [[maybe_unused]] const bool saved = ori::save_bytes(out_path, patched.bytes(), progress);
                         } catch (const ori::FileError& e) {
                             save_failure = QString::fromStdString(e.what());
                         } catch (const std::bad_alloc&) {
@@ -279,6 +290,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             }
         }
 
+        progress.clear();
         if (options.want_report) {
             entry[QStringLiteral("outcome")] = outcome;
             entry[QStringLiteral("boxes")] = run.boxes();

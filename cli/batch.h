@@ -16,6 +16,7 @@ struct BatchOptions {
     bool dry_run = false;     // check and report, write nothing
     bool quiet = false;       // only refusals and errors on standard error
     bool want_report = false; // gather the JSON report
+    bool progress = false;    // a progress line for large files (standard error is a terminal)
 };
 
 // What scripts can rely on.

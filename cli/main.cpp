@@ -16,6 +16,7 @@
 #endif
 
 #include "batch.h"
+#include "terminal_progress.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ int main(int argc, char* argv[]) {
     options.dry_run = parser.isSet(dry_run);
     options.quiet = parser.isSet(quiet);
     options.want_report = parser.isSet(report);
+    options.progress = standard_error_is_terminal();
 
     const BatchResult result = run_batch(options, err);
     if (!options.want_report) return static_cast<int>(result.status);

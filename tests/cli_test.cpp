@@ -61,6 +61,9 @@ private slots:
     void table_of_runs();
     void report_is_json_with_hashes();
     void help_and_version();
+#ifdef Q_OS_UNIX
+    void progress_only_on_a_terminal_for_large_files();
+#endif
 
 private:
     Run run(const QStringList& args) const;
@@ -329,6 +332,71 @@ void CliTest::help_and_version() {
         QVERIFY2(text.contains(QString::fromUtf8(part)), part);
     }
 }
+
+#ifdef Q_OS_UNIX
+void CliTest::progress_only_on_a_terminal_for_large_files() {
+    // 80 MiB, sparse: large enough for the line, no cost on disk. One change far in.
+    constexpr qint64 large = qint64{80} << 20;
+    for (const char* name : {"large.mod", "large.ori", "large.bin"}) {
+        QFile f(dir_.filePath(QString::fromLatin1(name)));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(large));
+    }
+    {
+        QFile f(dir_.filePath("large.mod"));
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(large - 1000) && f.write("\x01", 1) == 1);
+    }
+    write("small.mod", mod_);
+    write("small.ori", ori_);
+    write("small.bin", ori_);
+
+    struct Row {
+        const char* name;
+        QStringList args;
+        bool terminal;
+        bool progress;
+    };
+    const Row rows[] = {
+        {"large file on a terminal", {"large.mod", "large.ori", "large.bin"}, true, true},
+        {"large file, standard error a pipe", {"large.mod", "large.ori", "large.bin"}, false, false},
+        {"large file on a terminal, --quiet", {"--quiet", "large.mod", "large.ori", "large.bin"}, true, false},
+        {"small file on a terminal", {"small.mod", "small.ori", "small.bin"}, true, false},
+    };
+    for (const Row& row : rows) {
+        QFile::remove(dir_.filePath("large_patched.mod"));
+        QFile::remove(dir_.filePath("small_patched.mod"));
+        QString err;
+        if (row.terminal) {
+            // Standard error on a pseudo-terminal, as in an interactive shell; `script` passes
+            // what the program wrote to its own standard output.
+            QProcess p;
+            p.setWorkingDirectory(dir_.path());
+            QStringList command{cli_program()};
+            command += row.args;
+            p.start(QStringLiteral("script"), {"-qec", command.join(u' '), "/dev/null"});
+            QVERIFY2(p.waitForFinished(60000) && p.exitCode() == 0, row.name);
+            err = QString::fromUtf8(p.readAllStandardOutput());
+        } else {
+            QProcess p;
+            p.setWorkingDirectory(dir_.path());
+            p.start(cli_program(), row.args);
+            QVERIFY2(p.waitForFinished(60000) && p.exitCode() == 0, row.name);
+            err = QString::fromUtf8(p.readAllStandardError());
+        }
+        const bool shown = err.contains(QStringLiteral("large.bin: Reading TARGET\u2026 ")) &&
+                           err.contains(QStringLiteral("large.bin: Comparing\u2026 ")) &&
+                           err.contains(QStringLiteral("large.bin: Writing large_patched.mod\u2026 100%"));
+        QVERIFY2(shown == row.progress, qPrintable(QString::fromLatin1(row.name) + QStringLiteral(": ") + err));
+        QVERIFY2(!err.contains(QStringLiteral("\u2026 ")) || row.progress, row.name);
+        // The line is wiped before the message: what stays on the terminal reads as ever.
+        if (row.progress) {
+            QString last_line = err.split(QStringLiteral("\n")).first();
+            while (last_line.endsWith(u'\r')) last_line.chop(1);  // the terminal's own line end
+            last_line = last_line.mid(last_line.lastIndexOf(u'\r') + 1).trimmed();
+            QCOMPARE(last_line, QStringLiteral("large.bin: Complete: Applied 1 changes. Saved as: large_patched.mod"));
+        }
+    }
+}
+#endif
 
 }  // namespace
 
