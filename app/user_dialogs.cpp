@@ -15,12 +15,29 @@
 
 namespace {
 
+bool drawn_fixed_width(const QFont& font) {
+    const QFontMetrics m(font);
+    return m.horizontalAdvance(QChar(u'i')) == m.horizontalAdvance(QChar(u'W'));
+}
+
+// The system's fixed-width font; where it is missing (or stands in for a proportional one),
+// the first fixed-width family found.
+QFont table_font() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (drawn_fixed_width(font)) return font;
+    font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                      QStringLiteral("Courier New"), QStringLiteral("monospace")});
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
+    return font;
+}
+
 // The details are tables (one range a line, a 64-cell picture): fixed-width, unwrapped, and
 // as wide as their longest line and about 20 lines tall, within what the box may take.
 void set_as_table(QMessageBox& box, const QString& details) {
     auto* edit = box.findChild<QTextEdit*>();
     if (edit == nullptr) return;
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont fixed = table_font();
     edit->setFont(fixed);
     edit->setLineWrapMode(QTextEdit::NoWrap);
     const QFontMetrics metrics(fixed);
