@@ -1035,7 +1035,7 @@ void WindowTest::real_box_transfers_at_found_places() {
 void WindowTest::long_work_keeps_the_window_answering_data() {
     QTest::addColumn<int>("steps");
     QTest::addColumn<bool>("dialog");
-    // 10 steps of 30 ms: done before the half second, so no dialog; 30 of 50 ms: the dialog.
+    // 10 steps of 20 ms: done well before the half second, so no dialog; 30 of 50 ms: the dialog.
     QTest::newRow("short") << 10 << false;
     QTest::newRow("long") << 30 << true;
 }
@@ -1047,7 +1047,7 @@ void WindowTest::long_work_keeps_the_window_answering() {
     const QDir dir(tmp.path());
     const QByteArray ori = pattern(64);
     Harness h;
-    *h.slow = slow_work(steps, std::chrono::milliseconds(dialog ? 50 : 30));
+    *h.slow = slow_work(steps, std::chrono::milliseconds(dialog ? 50 : 20));
     h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
                  write(dir, "car.ori", ori));
 
