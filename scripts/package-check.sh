@@ -20,8 +20,10 @@ fi
 work="$(mktemp -d)"
 xvfb_pid="" app_pid=""
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    # Each step whatever the one before did: a program that has already ended must not
+    # leave the display running or the package installed.
+    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work"
     "${sudo_cmd[@]}" apt-get purge -y -qq ori-transfer >/dev/null 2>&1 || true
 }
@@ -43,7 +45,7 @@ ori-transfer-cli --version | grep -qx "ori-transfer-cli $(dpkg-deb --field "$deb
 man -w ori-transfer-cli >/dev/null || fail "man does not find the manual page of ori-transfer-cli"
 echo "ori-transfer-cli runs from the PATH and its manual page is found"
 
-start_xvfb 1024x768x24
+start_xvfb 1024x768x24 || fail "no virtual display could be started"
 
 # As the desktop menu starts it: the entry's Exec line, from a folder without quorvel_icon.ico.
 exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/$desktop_id.desktop)"

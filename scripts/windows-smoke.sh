@@ -23,9 +23,11 @@ work="$(mktemp -d)"
 xvfb_pid=""
 app_pid=""
 cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    # Each step whatever the one before did: a program that has already ended must not
+    # leave Wine or the display running.
+    [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
     wineserver -k 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,7 +83,7 @@ done
 cp "$maps/other.bin" "$maps/expected.bin"
 for at in 0 4095 4096 65535; do patch_at "$maps/expected.bin" '\xA5' "$at"; done
 
-start_xvfb 1280x1024x24
+start_xvfb 1280x1024x24 || fail "no virtual display could be started"
 
 started=$(date +%s%N)
 app_pid=""
