@@ -90,6 +90,9 @@ void WindowWork::run(const std::function<void(ori::MessageBoxes&)>& work) {
     quiet_.start();
     thread->start();
     loop.exec();
+    // The loop also ends when the program is told to quit (the session ends): the work is
+    // stopped then rather than waited for.
+    if (!thread->isFinished()) cancel();
     thread->wait();
     QApplication::restoreOverrideCursor();
     // Work that needed the dialog is followed by its save at once: no half-second gap for it.

@@ -357,6 +357,7 @@ private slots:
     void long_work_keeps_the_window_answering();
     void cancel_leaves_nothing_and_keeps_the_choices_data();
     void cancel_leaves_nothing_and_keeps_the_choices();
+    void closing_during_a_transfer_stops_it_first_data();
     void closing_during_a_transfer_stops_it_first();
     void dropped_file_is_chosen_as_if_picked();
     void drops_that_are_not_one_local_file_are_refused_data();
@@ -1145,7 +1146,14 @@ void WindowTest::cancel_leaves_nothing_and_keeps_the_choices() {
     QCOMPARE(read(dir.filePath("car_patched.mod")), mod);
 }
 
+void WindowTest::closing_during_a_transfer_stops_it_first_data() {
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("window closed") << false;
+    QTest::newRow("program told to quit") << true;  // as when the session ends
+}
+
 void WindowTest::closing_during_a_transfer_stops_it_first() {
+    QFETCH(bool, quit);
     QTemporaryDir tmp;
     const QDir dir(tmp.path());
     const QByteArray ori = pattern(64);
@@ -1156,16 +1164,27 @@ void WindowTest::closing_during_a_transfer_stops_it_first() {
                  write(dir, "car.ori", ori));
     bool visible_after_close = false;
     QTimer::singleShot(200, h.window.get(), [&] {
+        if (quit) {
+            QCoreApplication::exit(0);
+            return;
+        }
         h.window->close();
         visible_after_close = h.window->isVisible();  // waits for the work
     });
     QElapsedTimer since;
     since.start();
     h.transfer();
-    QVERIFY(visible_after_close);
     QVERIFY2(since.elapsed() < 1500, qPrintable(QString::number(since.elapsed())));
     QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
     QVERIFY(!QFile::exists(dir.filePath("car_patched.mod")));
+    if (quit) {
+        // A quit holds for every later event loop until the main loop runs again: run it
+        // once, so the tests after this one have working loops.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+        return;
+    }
+    QVERIFY(visible_after_close);
     QTRY_VERIFY(!h.window->isVisible());  // then closes
 }
 
