@@ -35,3 +35,13 @@ QString output_is_input_text(const QString& out) {
                           "Nothing was written. Rename or move that file, then transfer again.")
         .arg(out);
 }
+
+QString stage_text(ori::Stage stage, const QString& output_name) {
+    switch (stage) {
+        case ori::Stage::reading_target: return QStringLiteral("Reading TARGET\u2026");
+        case ori::Stage::comparing: return QStringLiteral("Comparing\u2026");
+        case ori::Stage::searching: return QStringLiteral("Looking for the ORI data in TARGET\u2026");
+        case ori::Stage::writing: return QStringLiteral("Writing %1\u2026").arg(output_name);
+    }
+    return {};
+}

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "progress.h"
+
 // Naming and placing the output, and the messages of the run, shared by the window and the
 // command line (Qt Core only).
 
@@ -28,3 +30,7 @@ QString output_is_input_text(const QString& out);
 inline constexpr char16_t mismatch_title[] = u"Mismatch";
 inline constexpr char16_t mismatch_text[] = u"Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.";
 inline constexpr char16_t found_places_action[] = u"Transfer at Found Places";
+
+// What long work is doing, as the progress dialog and the command line's progress line say
+// it; `output_name` names the file being written.
+QString stage_text(ori::Stage stage, const QString& output_name);

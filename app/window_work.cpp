@@ -1,5 +1,7 @@
 #include "window_work.h"
 
+#include "output_path.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -116,23 +118,13 @@ void WindowWork::refresh() {
         done = done_;
         total = total_;
     }
-    label_->setText(stage_text(stage));
+    label_->setText(stage_text(stage, output_name_));
     if (total == 0) {
         bar_->setRange(0, 0);  // nothing measured yet: a moving bar
     } else {
         bar_->setRange(0, 1000);
         bar_->setValue(static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 1000.0));
     }
-}
-
-QString WindowWork::stage_text(ori::Stage stage) const {
-    switch (stage) {
-        case ori::Stage::reading_target: return QStringLiteral("Reading TARGET\u2026");
-        case ori::Stage::comparing: return QStringLiteral("Comparing\u2026");
-        case ori::Stage::searching: return QStringLiteral("Looking for the ORI data in TARGET\u2026");
-        case ori::Stage::writing: return QStringLiteral("Writing %1\u2026").arg(output_name_);
-    }
-    return {};
 }
 
 bool WindowWork::progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) {

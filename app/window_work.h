@@ -48,7 +48,6 @@ private:
     // busy cursor step aside meanwhile, and the delay starts again after it.
     void as_box(const std::function<void()>& show);
     void refresh();
-    [[nodiscard]] QString stage_text(ori::Stage stage) const;
 
     QWidget* window_;
     UserDialogs& dialogs_;

@@ -1,5 +1,7 @@
 #include "terminal_progress.h"
 
+#include "output_path.h"
+
 #include <QTextStream>
 
 #include <algorithm>
@@ -16,15 +18,8 @@ bool TerminalProgress::progress(ori::Stage stage, std::uint64_t done, std::uint6
     const bool last = done == total;
     if (since_drawn_.isValid() && since_drawn_.elapsed() < 100 && !last) return true;
     since_drawn_.start();
-    QString what;
-    switch (stage) {
-        case ori::Stage::reading_target: what = QStringLiteral("Reading TARGET\u2026"); break;
-        case ori::Stage::comparing: what = QStringLiteral("Comparing\u2026"); break;
-        case ori::Stage::searching: what = QStringLiteral("Looking for the ORI data in TARGET\u2026"); break;
-        case ori::Stage::writing: what = QStringLiteral("Writing %1\u2026").arg(output_name_); break;
-    }
     const auto percent = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    const QString line = QStringLiteral("%1: %2 %3%").arg(target_, what).arg(percent);
+    const QString line = QStringLiteral("%1: %2 %3%").arg(target_, stage_text(stage, output_name_)).arg(percent);
     // Back to the line's start; spaces cover what a longer line left.
     err_ << '\r' << line << QString(std::max(0, shown_width_ - static_cast<int>(line.size())), u' ');
     err_.flush();
