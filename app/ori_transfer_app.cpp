@@ -64,11 +64,17 @@ bool save_file(const fs::path& path, std::span<const std::uint8_t> bytes, ori::P
     return ori::save_bytes(path, bytes, progress);
 }
 
+// The real engine, with its own buffer size.
+ori::TransferResult transfer_files(const std::filesystem::path& mod, const std::filesystem::path& ori,
+                                   const std::filesystem::path& target, ori::MessageBoxes& boxes) {
+    return ori::analyse_and_patch(mod, ori, target, boxes);
+}
+
 }  // namespace
 
 OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
-      transfer_(std::move(transfer)),
+      transfer_(transfer ? std::move(transfer) : transfer_files),
       save_(save ? std::move(save) : save_file) {
     setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
     resize(600, 600);

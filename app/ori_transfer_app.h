@@ -37,7 +37,7 @@ public:
     // The arguments exist for tests; by default the window uses Qt's dialogs, the real
     // engine and the real file writing.
     explicit OriTransferApp(std::unique_ptr<UserDialogs> dialogs = nullptr,
-                            TransferFunction transfer = ori::analyse_and_patch, SaveFunction save = nullptr);
+                            TransferFunction transfer = nullptr, SaveFunction save = nullptr);
     ~OriTransferApp() override;
 
 protected:

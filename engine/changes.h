@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace ori {
 
@@ -45,6 +46,24 @@ bool for_each_change(const std::uint8_t* m, const std::uint8_t* o, std::uint64_t
     }
     return true;
 }
+
+// The changes of one pass in brief, to check that a later reading of the same bytes
+// gives the same changes: their number and sums over their places and bytes.
+struct ChangeDigest {
+    std::uint64_t count = 0, ori = 0, mod = 0;
+    void add(const Change& c) {
+        ++count;
+        ori += (c.addr + 1) * (c.ori_val + 0x9E3779B97F4A7C15ULL);
+        mod += (c.addr + 1) * (c.new_val + 0xC2B2AE3D27D4EB4FULL);
+    }
+    bool operator==(const ChangeDigest&) const = default;
+    // Which file a difference proves changed: MOD (true), ORI (false), or either.
+    [[nodiscard]] std::optional<bool> changed_file(const ChangeDigest& again) const {
+        if (again.count == count && again.ori == ori) return true;
+        if (again.count == count && again.mod == mod) return false;
+        return std::nullopt;
+    }
+};
 
 inline std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;

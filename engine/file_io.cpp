@@ -415,7 +415,8 @@ void InputFile::seek(std::uint64_t position) {
 
 ByteImage load_bytes(const fs::path& path) { return *load_bytes(path, no_progress(), Stage::reading_target); }
 
-std::optional<ByteImage> load_bytes(const fs::path& path, Progress& progress, Stage stage) {
+std::optional<ByteImage> load_bytes(const fs::path& path, Progress& progress, Stage stage, std::size_t piece) {
+    piece = std::max<std::size_t>(piece, 1);
     InputFile file(path);
     if (file.size() > std::numeric_limits<std::size_t>::max()) throw file.fail("file is too large for this system");
     ByteImage image;
@@ -427,7 +428,7 @@ std::optional<ByteImage> load_bytes(const fs::path& path, Progress& progress, St
     for (std::size_t done = 0;;) {
         if (!progress.progress(stage, done, image.size())) return std::nullopt;
         if (done == image.size()) break;
-        const std::size_t n = std::min(image.size() - done, progress_step);
+        const std::size_t n = std::min(image.size() - done, piece);
         file.read(image.data() + done, n);
         done += n;
     }

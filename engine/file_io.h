@@ -62,9 +62,10 @@ private:
 // in memory.
 ByteImage load_bytes(const std::filesystem::path& path);
 
-// The same, telling `progress` how far it has come under `stage`. Nothing when `progress`
-// asked to stop.
-std::optional<ByteImage> load_bytes(const std::filesystem::path& path, Progress& progress, Stage stage);
+// The same, in pieces of `piece` bytes, telling `progress` how far it has come under `stage`
+// after each. Nothing when `progress` asked to stop.
+std::optional<ByteImage> load_bytes(const std::filesystem::path& path, Progress& progress, Stage stage,
+                                    std::size_t piece = std::size_t{4} << 20);
 
 // Writes the whole image to `path`. The bytes go to a temporary file in the same
 // folder, which replaces `path` only once every byte is written and flushed to

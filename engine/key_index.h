@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "changes.h"
-#include "stage_meter.h"
 
 namespace ori {
 
@@ -56,20 +55,6 @@ public:
             if ((filter[s >> 6] >> (s & 63) & 1) == 0) continue;
             const auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{v, 0, 0});
             for (auto it = lo; it != hi; ++it) hit(*it, text_base + static_cast<std::uint64_t>(at - text));
-        }
-    }
-
-    // scan() over the whole of `text` from `from` to `to`, a slice at a time, each slice
-    // added to `meter`: a long text shows progress and can be stopped.
-    template <class Hit>
-    void scan_metered(const std::uint8_t* text, std::uint64_t from, std::uint64_t to, StageMeter& meter,
-                      Hit&& hit) const {
-        constexpr std::uint64_t slice = std::uint64_t{16} << 20;
-        for (std::uint64_t at = from; at < to;) {
-            const std::uint64_t end = std::min(to, at + slice);
-            scan(text, 0, at, end, hit);  // samples fall on multiples of the step, whatever the slices
-            meter.add(end - at);
-            at = end;
         }
     }
 

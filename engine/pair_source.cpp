@@ -7,7 +7,7 @@
 namespace ori {
 
 std::size_t ImagePair::next(const std::uint8_t*& mod, const std::uint8_t*& ori) {
-    const std::size_t n = std::min(pair_buffer_size, mod_.size() - pos_);
+    const std::size_t n = std::min(buffer_size_, mod_.size() - pos_);
     mod = mod_.data() + pos_;
     ori = ori_.data() + pos_;
     pos_ += n;
@@ -36,13 +36,18 @@ FileError ImagePair::changed(std::optional<bool>) const {
 std::size_t FilePair::read_next(bool with_mod) {
     if (ori_buffer_.empty()) {
         // Byte images: large ones are mapped for huge pages, so filling them costs few faults.
-        mod_buffer_ = ByteImage(pair_buffer_size);
-        ori_buffer_ = ByteImage(pair_buffer_size);
+        mod_buffer_ = ByteImage(buffer_size_);
+        ori_buffer_ = ByteImage(ori_lookback + buffer_size_);
     }
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pair_buffer_size, ori_.size() - pos_));
+    // The last ori_lookback bytes read so far move in front of the buffer. A buffer shorter
+    // than the lookback keeps part of the one before: the areas overlap.
+    const std::uint64_t keep = std::min<std::uint64_t>(ori_lookback, pos_);
+    std::memmove(ori_buffer_.data() + ori_lookback - keep, ori_buffer_.data() + ori_lookback + last_n_ - keep, keep);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size_, ori_.size() - pos_));
     if (with_mod) mod_.read(mod_buffer_.data(), n);
-    ori_.read(ori_buffer_.data(), n);
+    ori_.read(ori_buffer_.data() + ori_lookback, n);
     pos_ += n;
+    last_n_ = n;
     if (pos_ == ori_.size() && !ends_checked_) {
         // More bytes than the size taken at the start: the file is still being written.
         if (with_mod) mod_.expect_end();
@@ -56,13 +61,13 @@ std::size_t FilePair::read_next(bool with_mod) {
 std::size_t FilePair::next(const std::uint8_t*& mod, const std::uint8_t*& ori) {
     const std::size_t n = read_next(true);
     mod = mod_buffer_.data();
-    ori = ori_buffer_.data();
+    ori = ori_buffer_.data() + ori_lookback;
     return n;
 }
 
 std::size_t FilePair::next_ori(const std::uint8_t*& ori) {
     const std::size_t n = read_next(false);
-    ori = ori_buffer_.data();
+    ori = ori_buffer_.data() + ori_lookback;
     return n;
 }
 
@@ -70,6 +75,7 @@ void FilePair::rewind() {
     mod_.seek(0);
     ori_.seek(0);
     pos_ = 0;
+    last_n_ = 0;
     ends_checked_ = false;
 }
 

@@ -13,9 +13,18 @@ namespace ori {
 
 // MOD and ORI side by side, a buffer at a time in ascending order: only TARGET's copy is
 // ever held whole. Images in memory and files take the same road.
+//
+// A pass that looks at several bytes at once (a key, a sample) must see the bytes on both
+// sides of a buffer's edge exactly as anywhere else. So the ORI bytes just before each
+// buffer stay readable in front of it: `ori[-1]` back to `ori[-ori_lookback]` (fewer only
+// at the start of ORI), whatever the buffer size.
 class PairSource {
 public:
+    static constexpr std::size_t ori_lookback = 64;
+
+    explicit PairSource(std::size_t buffer_size) : buffer_size_(buffer_size == 0 ? 1 : buffer_size) {}
     virtual ~PairSource() = default;
+    [[nodiscard]] std::size_t buffer_size() const { return buffer_size_; }
     // The next bytes of MOD and ORI: their count, 0 at the end. Valid until the next call.
     virtual std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) = 0;
     // The same for ORI alone, for passes that look at ORI only. One pass uses one or the other.
@@ -38,6 +47,8 @@ protected:
         if (n != 0) meter_->add(n);
     }
 
+    std::size_t buffer_size_;
+
 private:
     friend class Watching;
     StageMeter idle_{no_progress(), Stage::comparing, 0};
@@ -59,7 +70,8 @@ private:
 
 class ImagePair : public PairSource {
 public:
-    ImagePair(const ByteImage& mod, const ByteImage& ori) : mod_(mod), ori_(ori) {}
+    ImagePair(const ByteImage& mod, const ByteImage& ori, std::size_t buffer_size)
+        : PairSource(buffer_size), mod_(mod), ori_(ori) {}
     std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override;
     std::size_t next_ori(const std::uint8_t*& ori) override;
     void rewind() override { pos_ = 0; }
@@ -75,7 +87,8 @@ private:
 
 class FilePair : public PairSource {
 public:
-    FilePair(InputFile& mod, InputFile& ori) : mod_(mod), ori_(ori) {}
+    FilePair(InputFile& mod, InputFile& ori, std::size_t buffer_size)
+        : PairSource(buffer_size), mod_(mod), ori_(ori) {}
     std::size_t next(const std::uint8_t*& mod, const std::uint8_t*& ori) override;
     std::size_t next_ori(const std::uint8_t*& ori) override;
     void rewind() override;
@@ -89,9 +102,10 @@ private:
     InputFile& mod_;
     InputFile& ori_;
     std::uint64_t pos_ = 0;
+    std::size_t last_n_ = 0;  // bytes the last read put after the lookback area
     bool ends_checked_ = false;
     ByteImage mod_buffer_;
-    ByteImage ori_buffer_;
+    ByteImage ori_buffer_;  // ori_lookback bytes of the buffers before, then the buffer
 };
 
 }  // namespace ori

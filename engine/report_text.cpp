@@ -17,6 +17,14 @@ std::string magnitude(std::int64_t shift) {
     return fmt_hex(size) + (shift < 0 ? " bytes earlier" : " bytes further on");
 }
 
+// A share as a percentage with one decimal, rounded down: 99.95 % never shows as 100.0 %.
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) return "0 %";
+    __extension__ using wide = unsigned __int128;
+    const auto tenths = static_cast<std::uint64_t>(wide{part} * 1000 / whole);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %";
+}
+
 std::string moved(std::int64_t shift) { return shift == 0 ? "not moved" : "moved " + magnitude(shift); }
 
 std::string range_line(const ChangeRange& r) {
@@ -61,6 +69,8 @@ std::string why_text(UnplacedRange::Why why) {
         case UnplacedRange::Why::twice_in_ori: return "ORI context found more than once in ORI";
         case UnplacedRange::Why::padding: return "context is padding";
         case UnplacedRange::Why::at_edge: return "too near the start or end of ORI for a context";
+        case UnplacedRange::Why::conflicting: return "its surroundings were placed elsewhere for another range";
+        case UnplacedRange::Why::too_common: return "ORI context matches in part too often to be searched";
     }
     return {};
 }
@@ -107,6 +117,29 @@ std::string unplaced_details(const PlacementSearch& s) {
     if (s.offset_refused) {
         text += "ORI's data lies " + (*s.offset_refused == 0 ? std::string("at the same addresses") : magnitude(*s.offset_refused)) +
                 " in TARGET, but TARGET does not hold the ORI byte at every change there.\n";
+    }
+    if (s.offset_doubt) {
+        const OffsetDoubt& d = *s.offset_doubt;
+        const std::string where = d.offset == 0 ? std::string("at the same addresses") : magnitude(d.offset);
+        switch (d.why) {
+            case OffsetDoubt::Why::weak:
+                text += "ORI agrees with TARGET best " + where + ", but there only on " + percent(d.agree, d.data) +
+                        " of its " + plural(d.data, "data byte", "data bytes") +
+                        " (fill not counted): one offset needs 99 %.\n";
+                break;
+            case OffsetDoubt::Why::little_data:
+                text += "ORI agrees with TARGET best " + where + ", but the files overlap there in only " +
+                        plural(d.data, "data byte", "data bytes") + " (fill not counted): too few to prove one offset.\n";
+                break;
+            case OffsetDoubt::Why::rival:
+                text += "ORI's data lies " + where + " in TARGET, but also, nearly as well, " +
+                        (d.rival == 0 ? std::string("at the same addresses") : magnitude(d.rival)) +
+                        ": no one offset is proven.\n";
+                break;
+            case OffsetDoubt::Why::too_much:
+                text += "Samples of ORI occur at too many places in TARGET to weigh them all: no one offset is proven.\n";
+                break;
+        }
     }
     if (s.too_many_ranges > 0) {
         text += "The changes form " + plural(s.too_many_ranges, "range", "ranges") + " over " +

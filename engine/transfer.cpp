@@ -110,9 +110,10 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 
 }  // namespace
 
-TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes) {
+TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes,
+                               std::size_t buffer_size) {
     try {
-        ImagePair pair(mod, ori);
+        ImagePair pair(mod, ori, buffer_size);
         return transfer(pair, mod.size(), ori.size(), std::move(target), boxes);
     } catch (const Stopped&) {
         return cancelled();
@@ -120,14 +121,15 @@ TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteI
 }
 
 TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const std::filesystem::path& ori_path,
-                                 const std::filesystem::path& target_path, MessageBoxes& boxes) {
+                                 const std::filesystem::path& target_path, MessageBoxes& boxes,
+                                 std::size_t buffer_size) {
     // Opened in the order MOD, ORI, TARGET; only TARGET is read whole, into its copy.
     InputFile mod(mod_path);
     InputFile ori(ori_path);
-    std::optional<ByteImage> target = load_bytes(target_path, boxes, Stage::reading_target);
+    std::optional<ByteImage> target = load_bytes(target_path, boxes, Stage::reading_target, buffer_size);
     if (!target) return cancelled();
     try {
-        FilePair pair(mod, ori);
+        FilePair pair(mod, ori, buffer_size);
         return transfer(pair, mod.size(), ori.size(), std::move(*target), boxes);
     } catch (const Stopped&) {
         return cancelled();

@@ -22,7 +22,9 @@ public:
     virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
 };
 
-// MOD and ORI are read side by side through buffers of this size; only TARGET is held whole.
+// MOD and ORI are read side by side through buffers of this size, and TARGET is read in
+// pieces of it; only TARGET is held whole. The entry points take another size, so that
+// tests can put the buffers' edges wherever they like.
 inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
 
 enum class TransferStatus {
@@ -84,6 +86,8 @@ struct UnplacedRange {
         twice_in_ori,       // ... occurs more than once in ORI
         padding,            // its ORI context is padding or one repeated pattern
         at_edge,            // too near the start or the end of ORI for a context
+        conflicting,        // its context overlaps another range's, found at another distance
+        too_common,         // its context's keys match too often in part to search it to the end
     };
     std::uint64_t pair_addr = 0;
     std::uint64_t length = 0;
@@ -115,6 +119,21 @@ struct Placement {
 inline constexpr std::uint64_t placement_max_ranges = 2048;
 inline constexpr std::uint64_t placement_max_span_bytes = std::uint64_t{1} << 20;
 
+// Why ORI was not placed at one offset, where the offset vote came close.
+struct OffsetDoubt {
+    enum class Why : std::uint8_t {
+        weak,         // the best offset agrees on less than 99 % of ORI's data there
+        little_data,  // the best offset's overlap holds too few of ORI's data bytes to tell
+        rival,        // another offset agrees nearly as well
+        too_much,     // ORI's samples occur at too many places in TARGET to weigh them all
+    };
+    Why why = Why::weak;
+    std::int64_t offset = 0;   // the best offset (not for too_much)
+    std::int64_t rival = 0;    // the other offset (rival only)
+    std::uint64_t data = 0;    // ORI's data bytes (fill not counted) in the overlap at `offset` ...
+    std::uint64_t agree = 0;   // ... where TARGET holds the same byte
+};
+
 // What the search for the ORI data in TARGET found after a failed transfer.
 struct PlacementSearch {
     std::optional<Placement> found;
@@ -127,6 +146,7 @@ struct PlacementSearch {
     bool out_of_order = false;          // every range found, but not in ORI's order
     // ORI lies at this offset in TARGET, but TARGET does not hold the ORI byte at every change there.
     std::optional<std::int64_t> offset_refused;
+    std::optional<OffsetDoubt> offset_doubt;
 };
 
 struct TransferResult {
@@ -148,9 +168,11 @@ struct TransferResult {
 // Refusals, a declined question and a stop asked through `boxes.progress` are results; a
 // file that cannot be read throws FileError.
 TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const std::filesystem::path& ori_path,
-                                 const std::filesystem::path& target_path, MessageBoxes& boxes);
+                                 const std::filesystem::path& target_path, MessageBoxes& boxes,
+                                 std::size_t buffer_size = pair_buffer_size);
 
 // The same on images already in memory; `target` becomes the patched copy.
-TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes);
+TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes,
+                               std::size_t buffer_size = pair_buffer_size);
 
 }  // namespace ori

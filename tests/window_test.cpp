@@ -1066,8 +1066,12 @@ void WindowTest::long_work_keeps_the_window_answering() {
             enabled_while_running += h.button(QString::fromLatin1(b))->isEnabled();
         if (QWidget* d = progress_dialog()) {
             if (dialog_after_ms < 0) dialog_after_ms = since.elapsed();
-            label = d->findChild<QLabel*>()->text();
-            bar_value = d->findChild<QProgressBar*>()->value();
+            // The transfer's own label: the save that follows shows the dialog at once too.
+            const QString now = d->findChild<QLabel*>()->text();
+            if (label.isEmpty() || now == label) {
+                label = now;
+                bar_value = d->findChild<QProgressBar*>()->value();
+            }
         }
     });
     watch.start(10);

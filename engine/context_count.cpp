@@ -1,0 +1,66 @@
+#include "context_count.h"
+
+namespace ori {
+
+bool ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
+    const KeyRun run = distinctive_run(bytes, len, max_step);
+    if (run.len < min_run) return false;
+    contexts_.push_back(Context{bytes, len, run});
+    return true;
+}
+
+void ContextIndex::build() {
+    std::uint64_t step = max_step;
+    for (const Context& c : contexts_) step = std::min(step, c.run.len);
+    index_ = KeyIndex(step);
+    index_.reserve(contexts_.size());
+    for (std::uint32_t i = 0; i < contexts_.size(); ++i) index_.add(i, contexts_[i].bytes, contexts_[i].run.at);
+    alike_.assign(contexts_.size(), false);
+    index_.build(max_alike, alike_);
+}
+
+ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len)
+    : index_(index), text_len_(text_len), states_(index.size()), pending_count_(index.size()) {}
+
+void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
+    State& s = states_[id];
+    const std::uint64_t budget = ContextIndex::budget(index_.contexts_[id].len);
+    if (s.cost + compare_end * (std::uint64_t{pending_count_[id]} + 1) > budget) {
+        s.seen = Seen::too_common;
+        return;
+    }
+    ++pending_count_[id];
+    pending_.push_back(Pending{id, at});
+}
+
+void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end,
+                          std::uint64_t from, std::uint64_t to) {
+    if (index_.index_.empty() || from >= to) return;
+    index_.index_.scan(text, text_base, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
+        if (p < e.at || states_[e.owner].seen == Seen::too_common) return;
+        const std::uint64_t q = p - e.at;
+        const std::uint64_t len = index_.contexts_[e.owner].len;
+        if (q + len > text_len_) return;  // runs past the end: no occurrence
+        if (q < text_base || q + len > text_end) {
+            defer(e.owner, q);
+            return;
+        }
+        const std::uint8_t* at = text + (q - text_base);
+        compare(e.owner, q, [at](std::uint64_t offset, std::uint64_t) { return at + offset; });
+    });
+}
+
+void ContextCounter::look_whole(const std::uint8_t* text, StageMeter& meter) {
+    // Slices of 1 MiB: a stop is heard within a few milliseconds, whatever the data.
+    constexpr std::uint64_t slice = std::uint64_t{1} << 20;
+    if (text_len_ < 8) return;
+    const std::uint64_t keys_end = text_len_ - 7;
+    for (std::uint64_t at = 0; at < keys_end;) {
+        const std::uint64_t end = std::min(keys_end, at + slice);
+        look(text, 0, text_len_, at, end);
+        meter.add(end - at);
+        at = end;
+    }
+}
+
+}  // namespace ori

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "key_index.h"
+#include "stage_meter.h"
+
+namespace ori {
+
+// The ORI bytes around a changed place (a context) prove where that place lies in another
+// file only when they occur there exactly once. This finds, for many contexts in one pass
+// over a text, whether each occurs there not at all, once (and where) or more often.
+//
+// The rules, the same for every search that uses them:
+//  - a context is searched by a run of distinct 8-byte keys, none one repeated byte, at
+//    least `min_run` long; one without such a run has nothing distinctive (padding);
+//  - contexts that share a key with more than `max_alike` others are alike (a repeated
+//    table) and are not searched: none of them can be told from the others;
+//  - every occurrence is compared byte for byte, and the bytes compared for one context are
+//    bounded (`budget`): a context whose keys keep matching where the context does not is
+//    `too_common`, however the text continues. So the work is bounded whatever the data.
+class ContextIndex {
+public:
+    static constexpr std::uint64_t min_run = 16;
+    static constexpr std::uint64_t max_step = 32;
+    static constexpr std::size_t max_alike = 8;
+
+    // Adds `bytes[0, len)`, which the caller keeps, as the next context (ids count from 0).
+    // False, adding nothing, when it has no run of keys to search by.
+    bool add(const std::uint8_t* bytes, std::uint64_t len);
+    // Sorts the keys once every context is added.
+    void build();
+
+    [[nodiscard]] std::size_t size() const { return contexts_.size(); }
+    [[nodiscard]] bool alike(std::uint32_t id) const { return alike_[id]; }
+    [[nodiscard]] std::uint64_t length(std::uint32_t id) const { return contexts_[id].len; }
+
+    // The bytes compared for one context before it counts as too common.
+    [[nodiscard]] static std::uint64_t budget(std::uint64_t len) {
+        return std::max<std::uint64_t>(std::uint64_t{64} << 10, 16 * len);
+    }
+
+private:
+    friend class ContextCounter;
+    struct Context {
+        const std::uint8_t* bytes;
+        std::uint64_t len;
+        KeyRun run;
+    };
+    std::vector<Context> contexts_;
+    std::vector<bool> alike_;
+    KeyIndex index_{max_step};
+};
+
+// Counts the contexts of an index in one text, seen a stretch at a time in ascending order.
+class ContextCounter {
+public:
+    enum class Seen : std::uint8_t { none, once, twice, too_common };
+
+    ContextCounter(const ContextIndex& index, std::uint64_t text_len);
+
+    // The keys that start in [from, to). `text` holds the bytes of [text_base, text_end),
+    // and to + 7 <= text_end. Occurrences that do not lie wholly inside it are compared
+    // by finish().
+    void look(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+              std::uint64_t to);
+    // A text held whole: look() over it in slices, each added to `meter`.
+    void look_whole(const std::uint8_t* text, StageMeter& meter);
+    // Compares the occurrences left over, reading their bytes with reread(addr, out, n)
+    // a piece at a time, as far as each comparison needs them.
+    template <class Reread>
+    void finish(Reread&& reread) {
+        std::vector<std::uint8_t> piece(compare_piece);
+        for (const Pending& p : pending_) {
+            compare(p.id, p.at, [&](std::uint64_t offset, std::uint64_t n) {
+                reread(p.at + offset, piece.data(), static_cast<std::size_t>(n));
+                return static_cast<const std::uint8_t*>(piece.data());
+            });
+        }
+        pending_.clear();
+    }
+
+    [[nodiscard]] Seen seen(std::uint32_t id) const { return states_[id].seen; }
+    // Where the context occurs, when it occurs once.
+    [[nodiscard]] std::uint64_t at(std::uint32_t id) const { return states_[id].at; }
+
+private:
+    struct State {
+        Seen seen = Seen::none;
+        std::uint64_t at = 0;
+        std::uint64_t cost = 0;
+    };
+    struct Pending {
+        std::uint32_t id;
+        std::uint64_t at;
+    };
+    // Bytes of an occurrence are looked at the far end first, then from the start in
+    // pieces: most that differ are told apart at once, and a reread fetches no more.
+    static constexpr std::uint64_t compare_end = 16;
+    static constexpr std::uint64_t compare_piece = 256;
+
+    // Compares context `id` with the bytes at `at`, which fetch(offset, n) gives.
+    template <class Fetch>
+    void compare(std::uint32_t id, std::uint64_t at, Fetch&& fetch) {
+        State& s = states_[id];
+        if (s.seen == Seen::too_common) return;
+        const ContextIndex::Context& c = index_.contexts_[id];
+        const std::uint64_t budget = ContextIndex::budget(c.len);
+        bool equal = true;
+        const auto look = [&](std::uint64_t offset, std::uint64_t n) {
+            s.cost += n;
+            equal = std::memcmp(fetch(offset, n), c.bytes + offset, static_cast<std::size_t>(n)) == 0;
+            return equal;
+        };
+        const std::uint64_t tail = std::min(compare_end, c.len);
+        if (look(c.len - tail, tail)) {
+            for (std::uint64_t o = 0; o < c.len - tail && look(o, std::min(compare_piece, c.len - tail - o));
+                 o += compare_piece) {
+            }
+        }
+        if (equal) {
+            s.seen = s.seen == Seen::none ? Seen::once : Seen::twice;
+            if (s.seen == Seen::once) s.at = at;
+        }
+        if (s.cost > budget) s.seen = Seen::too_common;
+    }
+    // An occurrence to compare later. Every comparison looks at compare_end bytes at
+    // least, so one that cannot stay within the budget is too common at once.
+    void defer(std::uint32_t id, std::uint64_t at);
+
+    const ContextIndex& index_;
+    std::uint64_t text_len_;
+    std::vector<State> states_;
+    std::vector<Pending> pending_;
+    std::vector<std::uint32_t> pending_count_;
+};
+
+}  // namespace ori

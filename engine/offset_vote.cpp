@@ -1,0 +1,193 @@
+#include "offset_vote.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "changes.h"
+#include "key_index.h"
+#include "pair_source.h"
+
+namespace ori {
+
+namespace {
+
+// ORI is sampled about this many times; a sample is a window of distinct keys.
+constexpr std::uint64_t sampling_points = 256;
+constexpr std::uint64_t sample_keys = 32;
+constexpr std::uint64_t sample_len = sample_keys + 7;
+// Evidence beyond these is too much to weigh: no offset is proven.
+constexpr std::size_t max_votes = std::size_t{1} << 20;
+constexpr std::size_t max_candidates = 128;
+// Compared a slice at a time, so that counting stops soon and a stop is heard.
+constexpr std::uint64_t compare_slice = std::uint64_t{64} << 10;
+
+__extension__ using wide = unsigned __int128;
+
+// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, the rest eight at a time.
+std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+    std::uint64_t count = 0, i = 0;
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; i + 8 <= n; i += 8) {
+        if (i % chunk_size == 0 && i + chunk_size <= n && same_bytes(a, b, i, i + chunk_size)) {
+            i += chunk_size - 8;
+            continue;
+        }
+        const std::uint64_t x = load64(a + i) ^ load64(b + i);
+        // The high bit of each byte of x that is not zero.
+        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
+        count += ((nonzero >> 7) * 0x0101010101010101ULL) >> 56;  // the sum of those bits
+    }
+    for (; i < n; ++i) count += a[i] != b[i];
+    return count;
+}
+
+}  // namespace
+
+OffsetVote::OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt)
+    : len_(len_pair), len_tgt_(len_tgt), spacing_(std::max<std::uint64_t>(4096, len_pair / sampling_points)) {}
+
+void OffsetVote::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
+    sample_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) { data_total_ += to - from; });
+    // At each sampling point, windows 64 bytes apart are tried until one has distinct keys
+    // (flash images are half padding). A window is tried once all its bytes are read,
+    // whichever buffer they came in.
+    while (point_ < len_) {
+        const std::uint64_t at = point_ + 64 * tries_;
+        if (tries_ == 64 || at >= point_ + spacing_ || at + sample_len > len_) {
+            point_ += spacing_;
+            tries_ = 0;
+            continue;
+        }
+        if (at + sample_len > end) return;  // the rest of the window comes with the next buffer
+        const std::uint8_t* window = ori + (static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(base));
+        if (distinctive_run(window, sample_len, sample_keys).len == sample_keys) {
+            Sample s{at, {}};
+            std::memcpy(s.bytes.data(), window, sample_len);
+            samples_.push_back(s);
+            point_ += spacing_;
+            tries_ = 0;
+        } else {
+            ++tries_;
+        }
+    }
+}
+
+void OffsetVote::vote(const ByteImage& target, StageMeter& meter) {
+    if (samples_.empty() || len_tgt_ < sample_len) return;
+    // Every occurrence of every sample votes: no key is dropped for being shared.
+    KeyIndex index(sample_keys);
+    index.reserve(samples_.size());
+    for (std::uint32_t i = 0; i < samples_.size(); ++i) index.add(i, samples_[i].bytes.data(), 0);
+    std::vector<bool> unused(samples_.size());
+    index.build(samples_.size(), unused);
+
+    std::vector<std::int64_t> votes;
+    const std::uint8_t* t = target.data();
+    const std::uint64_t keys_end = len_tgt_ - 7;
+    for (std::uint64_t from = 0; from < keys_end && !too_much_;) {
+        const std::uint64_t to = std::min(keys_end, from + (std::uint64_t{1} << 20));
+        index.scan(t, 0, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
+            if (too_much_ || p < e.at) return;
+            const std::uint64_t q = p - e.at;
+            const Sample& s = samples_[e.owner];
+            if (q + sample_len > len_tgt_ || std::memcmp(t + q, s.bytes.data(), sample_len) != 0) return;
+            if (votes.size() == max_votes) {
+                too_much_ = true;
+                return;
+            }
+            votes.push_back(static_cast<std::int64_t>(q) - static_cast<std::int64_t>(s.pos));
+        });
+        meter.add(to - from);
+        from = to;
+    }
+    if (too_much_) return;
+
+    std::sort(votes.begin(), votes.end());
+    for (auto lo = votes.begin(); lo != votes.end();) {
+        const auto hi = std::upper_bound(lo, votes.end(), *lo);
+        Candidate c;
+        c.offset = *lo;
+        c.votes = static_cast<std::uint64_t>(hi - lo);
+        const std::int64_t first = std::max<std::int64_t>(0, -c.offset);
+        const std::int64_t end =
+            std::min<std::int64_t>(static_cast<std::int64_t>(len_), static_cast<std::int64_t>(len_tgt_) - c.offset);
+        c.lo = static_cast<std::uint64_t>(first);
+        c.hi = end > first ? static_cast<std::uint64_t>(end) : c.lo;
+        candidates_.push_back(c);
+        lo = hi;
+    }
+    if (candidates_.size() > max_candidates) {
+        too_much_ = true;
+        candidates_.clear();
+        return;
+    }
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.votes > b.votes; });
+}
+
+void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::uint8_t* ori, std::uint64_t base,
+                              const ByteImage& target, StageMeter& meter) {
+    for (Candidate& c : candidates_) {
+        const std::uint64_t lo = std::max(from, c.lo), hi = std::min(to, c.hi);
+        for (std::uint64_t a = lo; a < hi && !c.clearly_worse;) {
+            const std::uint64_t n = std::min(compare_slice, hi - a);
+            const std::uint8_t* o = ori + (static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(base));
+            c.data += n;
+            c.disagree += count_differing(o, target.data() + (static_cast<std::int64_t>(a) + c.offset), n);
+            // Past 3 % of all of ORI's data it is past 3 % of its own overlap's: clearly
+            // worse than any offset that could be proven.
+            c.clearly_worse = wide{c.disagree} * 100 > wide{data_total_} * 3;
+            a += n;
+            meter.add(0);
+        }
+    }
+}
+
+void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target,
+                         StageMeter& meter) {
+    compare_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
+        compare_data(from, to, ori, base, target, meter);
+    });
+}
+
+OffsetVote::Verdict OffsetVote::decide() const {
+    Verdict v;
+    if (too_much_) {
+        v.doubt = OffsetDoubt{OffsetDoubt::Why::too_much, 0, 0, 0, 0};
+        return v;
+    }
+    const std::uint64_t min_overlap = std::max<std::uint64_t>(1, std::min(len_, len_tgt_) / 2);
+    const std::uint64_t need = std::max<std::uint64_t>(1, std::min(min_data, data_total_));
+    // rate(a) < rate(b), as fractions disagree / data.
+    const auto lower = [](const Candidate& a, const Candidate& b) {
+        return wide{a.disagree} * b.data < wide{b.disagree} * a.data;
+    };
+    const Candidate* best = nullptr;
+    for (const Candidate& c : candidates_) {
+        if (c.clearly_worse || c.hi - c.lo < min_overlap || c.data == 0) continue;
+        if (best == nullptr || lower(c, *best)) best = &c;
+    }
+    if (best == nullptr) return v;
+    const auto doubt = [&](OffsetDoubt::Why why, std::int64_t rival = 0) {
+        v.doubt = OffsetDoubt{why, best->offset, rival, best->data, best->data - best->disagree};
+        return v;
+    };
+    if (best->data < need) return doubt(OffsetDoubt::Why::little_data);
+    if (wide{best->disagree} * 100 > best->data) {
+        // Said only where it came close: a stray vote's offset is no news.
+        if (wide{best->disagree} * 10 <= best->data) return doubt(OffsetDoubt::Why::weak);
+        return v;
+    }
+    // Every other candidate with enough data to judge must agree clearly less: its share
+    // of disagreeing bytes at least twice the best's and one point more.
+    for (const Candidate& c : candidates_) {
+        if (&c == best || c.clearly_worse || c.data < need) continue;
+        const wide lhs = wide{c.disagree} * best->data * 100;
+        const wide rhs = (wide{best->disagree} * 200 + best->data) * c.data;
+        if (lhs < rhs) return doubt(OffsetDoubt::Why::rival, c.offset);
+    }
+    v.offset = best->offset;
+    return v;
+}
+
+}  // namespace ori

@@ -1,0 +1,102 @@
+#include "placement_check.h"
+
+#include <optional>
+
+#include "changes.h"
+
+namespace ori {
+
+namespace {
+
+// A sum over the image's 8-byte words, each mixed with its place: a byte changed anywhere
+// changes it, and the change of one word can be taken out again on its own.
+std::uint64_t mix(std::uint64_t word_index, std::uint64_t word) {
+    std::uint64_t x = word + word_index * 0x9E3779B97F4A7C15ULL;
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+std::uint64_t word_at(const ByteImage& image, std::uint64_t w) {
+    const std::uint64_t at = w * 8;
+    if (at + 8 <= image.size()) return load64(image.data() + at);
+    std::uint64_t v = 0;
+    for (std::uint64_t i = at; i < image.size(); ++i) v |= std::uint64_t{image[i]} << (8 * (i - at));
+    return v;
+}
+
+std::uint64_t fingerprint(const ByteImage& image) {
+    std::uint64_t sum = 0;
+    const std::uint64_t words = (image.size() + 7) / 8;
+    for (std::uint64_t w = 0; w < words; ++w) sum += mix(w, word_at(image, w));
+    return sum;
+}
+
+}  // namespace
+
+PlacementCheck::PlacementCheck(const ByteImage& target) : fingerprint_(fingerprint(target)) {}
+
+void PlacementCheck::verify(PairSource& pair, const std::vector<MovedSpan>& spans, const ByteImage& patched,
+                            const ChangeDigest& first) const {
+    const char* failed = nullptr;  // the first rule broken
+    const auto fail = [&](const char* what) {
+        if (failed == nullptr) failed = what;
+    };
+    ChangeDigest again;
+    std::uint64_t correction = 0;
+    std::optional<std::uint64_t> last_tgt;
+    std::size_t span = 0;
+    // The word being put back to TARGET's bytes: as patched, and with the ORI bytes.
+    std::optional<std::uint64_t> word;
+    std::uint64_t as_patched = 0, as_target = 0;
+    const auto close_word = [&] {
+        if (word) correction += mix(*word, as_patched) - mix(*word, as_target);
+        word.reset();
+    };
+
+    std::uint64_t base = 0;
+    const std::uint8_t *m = nullptr, *o = nullptr;
+    pair.rewind();
+    while (const std::size_t n = pair.next(m, o)) {
+        for_each_change(m, o, base, base, base + n, [&](const Change& c) {
+            again.add(c);
+            while (span < spans.size() && spans[span].end <= c.addr) ++span;
+            if (span == spans.size() || c.addr < spans[span].start) {
+                fail("a change outside every placed range");
+                return true;
+            }
+            const std::int64_t at = static_cast<std::int64_t>(c.addr) + spans[span].shift;
+            if (at < 0 || static_cast<std::uint64_t>(at) >= patched.size()) {
+                fail("a place outside TARGET");
+                return true;
+            }
+            const auto tgt = static_cast<std::uint64_t>(at);
+            if (last_tgt && tgt <= *last_tgt) fail("two changes at one place, or out of order");
+            last_tgt = tgt;
+            if (patched[tgt] != c.new_val) fail("a place without its MOD byte");
+            if (!word || *word != tgt / 8) {
+                close_word();
+                word = tgt / 8;
+                as_patched = as_target = word_at(patched, *word);
+            }
+            const unsigned shift = 8 * static_cast<unsigned>(tgt % 8);
+            as_target = (as_target & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{c.ori_val} << shift);
+            return true;
+        });
+        base += n;
+    }
+    close_word();
+    if (again != first) throw pair.changed(first.changed_file(again));
+    // With the ORI byte put back at every place, the copy must be TARGET as it was read.
+    if (failed == nullptr && fingerprint(patched) - correction != fingerprint_)
+        failed = "TARGET changed elsewhere, or held another byte";
+    if (failed != nullptr) {
+        throw ProgramError(std::string("The changes placed in TARGET failed the last check (") + failed +
+                           "). This is a fault of the program, not of your files.");
+    }
+}
+
+}  // namespace ori

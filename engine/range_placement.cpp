@@ -1,0 +1,204 @@
+#include "range_placement.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace ori {
+
+namespace {
+
+// ORI bytes taken on each side of a range: the fewest first, more where those are padding.
+constexpr std::uint64_t margins[] = {16, 32, 64};
+constexpr std::uint64_t max_margin = 64;
+
+}  // namespace
+
+bool RangePlacement::holds() const {
+    return total_ranges_ <= placement_max_ranges && span_bytes_ <= placement_max_span_bytes;
+}
+
+void RangePlacement::add(const Change& c) {
+    digest_.add(c);
+    if (digest_.count > 1 && c.addr < last_change_ + 1 + join_gap) {
+        span_bytes_ += c.addr + 1 - (last_change_ + 1);
+        if (!ranges_.empty() && holds()) ranges_.back().end = c.addr + 1;
+    } else {
+        ++total_ranges_;
+        span_bytes_ += 1;
+        if (digest_.count == 1) first_change_ = c.addr;
+        if (holds()) {
+            Range r;
+            r.start = c.addr;
+            r.end = c.addr + 1;
+            ranges_.push_back(r);
+        }
+    }
+    last_change_ = c.addr;
+    if (!holds()) ranges_.clear();  // past the bound no range is looked for
+}
+
+void RangePlacement::read_contexts(PairSource& pair) {
+    std::size_t ori_total = 0, mod_total = 0;
+    for (Range& r : ranges_) {
+        r.ctx_start = r.start >= max_margin ? r.start - max_margin : 0;
+        r.ctx_end = std::min(len_, r.end + max_margin);
+        r.ori_at = ori_total;
+        r.mod_at = mod_total;
+        ori_total += r.ctx_end - r.ctx_start;
+        mod_total += r.end - r.start;
+    }
+    ori_.resize(ori_total);
+    mod_.resize(mod_total);
+    ChangeDigest again;
+    for (const Range& r : ranges_) {
+        pair.ori_bytes(r.ctx_start, ori_.data() + r.ori_at, r.ctx_end - r.ctx_start);
+        pair.mod_bytes(r.start, mod_.data() + r.mod_at, r.end - r.start);
+        for_each_change(mod_.data() + r.mod_at, ori_at(r, r.start), r.start, r.start, r.end, [&](const Change& c) {
+            again.add(c);
+            return true;
+        });
+    }
+    if (again != digest_) throw pair.changed(digest_.changed_file(again));
+}
+
+void RangePlacement::choose_contexts(ContextIndex& index) {
+    for (Range& r : ranges_) {
+        if (r.start < margins[0] || r.end + margins[0] > len_) {
+            r.why = UnplacedRange::Why::at_edge;
+            continue;
+        }
+        r.why = UnplacedRange::Why::padding;
+        for (const std::uint64_t margin : margins) {
+            if (r.start < margin || r.end + margin > len_) break;
+            r.margin = margin;
+            const std::uint8_t* bytes = ori_at(r, r.context_start());
+            const std::uint64_t len = r.context_end() - r.context_start();
+            std::array<std::uint64_t, 256> counts{};
+            for (std::uint64_t i = 0; i < len; ++i) ++counts[bytes[i]];
+            if (4 * *std::max_element(counts.begin(), counts.end()) > 3 * len) continue;
+            if (!index.add(bytes, len)) continue;
+            r.id = static_cast<std::uint32_t>(index.size() - 1);
+            r.why.reset();
+            break;
+        }
+    }
+}
+
+bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
+    // A context absent from TARGET settles it; any other count in ORI says which rule the
+    // range missed, or proves it.
+    return std::none_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
+        return r.id && !index.alike(*r.id) && in_target.seen(*r.id) == ContextCounter::Seen::none;
+    });
+}
+
+void RangePlacement::check_overlaps() {
+    // Contexts of ranges in ascending order start at most max_margin before their range.
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+        for (std::size_t j = i + 1; j < ranges_.size() && ranges_[j].start < ranges_[i].context_end() + max_margin;
+             ++j) {
+            Range& a = ranges_[i];
+            Range& b = ranges_[j];
+            if (a.why == UnplacedRange::Why::conflicting && b.why == UnplacedRange::Why::conflicting) continue;
+            if ((a.why && a.why != UnplacedRange::Why::conflicting) ||
+                (b.why && b.why != UnplacedRange::Why::conflicting))
+                continue;
+            const bool overlap = a.context_start() < b.context_end() && b.context_start() < a.context_end();
+            if (overlap && a.shift != b.shift) a.why = b.why = UnplacedRange::Why::conflicting;
+        }
+    }
+}
+
+bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
+                            PairSource& pair, PlacementSearch& out) {
+    using Seen = ContextCounter::Seen;
+    using Why = UnplacedRange::Why;
+    for (Range& r : ranges_) {
+        if (r.why) continue;
+        const std::uint32_t id = *r.id;
+        // Contexts alike enough to share a key with many others: a repeated table.
+        if (index.alike(id)) {
+            r.why = Why::twice_in_ori;
+            continue;
+        }
+        if (in_ori) {
+            const Seen seen = in_ori->seen(id);
+            if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
+            if (seen == Seen::too_common) r.why = Why::too_common;
+            if (seen == Seen::twice) r.why = Why::twice_in_ori;
+            if (r.why) continue;
+        }
+        switch (in_target.seen(id)) {
+            case Seen::none: r.why = Why::not_in_target; break;
+            case Seen::twice: r.why = Why::twice_in_target; break;
+            case Seen::too_common: r.why = Why::too_common; break;
+            case Seen::once:
+                r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
+                break;
+        }
+    }
+    // Without ORI's count (some range is absent from TARGET) a range found once in TARGET
+    // is neither proven nor refused: only the others are named.
+    if (in_ori) check_overlaps();
+    for (const Range& r : ranges_) {
+        if (!r.why) continue;
+        ++out.unplaced_total;
+        if (out.unplaced.size() < kept_ranges) out.unplaced.push_back(UnplacedRange{r.start, r.end - r.start, *r.why});
+    }
+    if (out.unplaced_total > 0 || !in_ori) return false;
+
+    // In ORI's order, none on the one before.
+    std::int64_t free_from = 0;
+    for (const Range& r : ranges_) {
+        const std::int64_t at = static_cast<std::int64_t>(r.start) + r.shift;
+        if (at < free_from) {
+            out.out_of_order = true;
+            return false;
+        }
+        free_from = at + static_cast<std::int64_t>(r.end - r.start);
+    }
+    return true;
+}
+
+Placement RangePlacement::write(ByteImage& target) const {
+    Placement p;
+    p.kind = Placement::Kind::moved_ranges;
+    p.changed_ranges = ranges_.size();
+    std::map<std::int64_t, std::uint64_t> moves;
+    for (const Range& r : ranges_) {
+        ++moves[r.shift];
+        std::optional<ChangeRange> run;
+        const auto close = [&] {
+            if (!run) return;
+            ++p.written_total;
+            if (p.written.size() < kept_ranges) p.written.push_back(*run);
+            run.reset();
+        };
+        for_each_change(mod_.data() + r.mod_at, ori_at(r, r.start), r.start, r.start, r.end, [&](const Change& c) {
+            const auto tgt = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.addr) + r.shift);
+            target[tgt] = c.new_val;  // the context, ORI byte included, was found here
+            ++p.count;
+            if (run && c.addr == run->pair_addr + run->length) {
+                ++run->length;
+            } else {
+                close();
+                run = ChangeRange{c.addr, tgt, 1, ChangeRange::Kind::written, r.shift};
+            }
+            return true;
+        });
+        close();
+    }
+    p.moves.assign(moves.begin(), moves.end());
+    std::stable_sort(p.moves.begin(), p.moves.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return p;
+}
+
+std::vector<MovedSpan> RangePlacement::spans() const {
+    std::vector<MovedSpan> s;
+    s.reserve(ranges_.size());
+    for (const Range& r : ranges_) s.push_back(MovedSpan{r.start, r.end, r.shift});
+    return s;
+}
+
+}  // namespace ori

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "byte_image.h"
+#include "changes.h"
+#include "context_count.h"
+#include "pair_source.h"
+#include "transfer.h"
+
+namespace ori {
+
+// A stretch of pair addresses and how far it moved in TARGET.
+struct MovedSpan {
+    std::uint64_t start = 0, end = 0;
+    std::int64_t shift = 0;
+};
+
+// Moved ranges: is each changed range somewhere in TARGET, proven by the ORI bytes around
+// it (another software version, with data inserted or removed)?
+//
+// Changes closer together than `join_gap` form one range, placed as a whole. A range's
+// context is the ORI bytes around it, `margin` on each side: 16, 32 or 64, the fewest that
+// are not mostly one byte and hold a run of keys to search by. The ranges are placed when
+//  - each context occurs exactly once in ORI and exactly once in TARGET (ContextCounter);
+//  - contexts that overlap in ORI were found at the same distance: two proofs of the same
+//    bytes must agree, or neither range is placed;
+//  - the changed bytes land in TARGET in ORI's order, none on another's.
+// All of them, or none.
+class RangePlacement {
+public:
+    static constexpr std::uint64_t join_gap = 32;
+
+    explicit RangePlacement(std::uint64_t len_pair) : len_(len_pair) {}
+
+    // Each change of the pair's pass, in ascending order.
+    void add(const Change& c);
+    [[nodiscard]] std::uint64_t changes() const { return digest_.count; }
+    [[nodiscard]] const ChangeDigest& digest() const { return digest_; }
+    [[nodiscard]] std::uint64_t first_change() const { return first_change_; }
+    [[nodiscard]] std::uint64_t last_change() const { return last_change_; }
+    // Whether the ranges are few enough to be held (see placement_max_ranges).
+    [[nodiscard]] bool holds() const;
+    [[nodiscard]] std::uint64_t total_ranges() const { return total_ranges_; }
+    [[nodiscard]] std::uint64_t span_bytes() const { return span_bytes_; }
+
+    // The bytes of each range and its surroundings, read again by address and checked
+    // against the pass. Throws the pair's "changed while being read" if they differ.
+    void read_contexts(PairSource& pair);
+    // Chooses each range's context and adds it to `index`.
+    void choose_contexts(ContextIndex& index);
+    // Whether counting the contexts in ORI can lead to a placement or say why not.
+    [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
+    // Decides each range (`in_ori` null when ORI was not counted): true when every range
+    // is proven. Otherwise fills in why not.
+    bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
+                PairSource& pair, PlacementSearch& out);
+    // Once decided: the changes written into `target` where their ranges were found.
+    Placement write(ByteImage& target) const;
+    // Where each range went, once placed.
+    [[nodiscard]] std::vector<MovedSpan> spans() const;
+
+private:
+    struct Range {
+        std::uint64_t start = 0, end = 0;
+        std::uint64_t ctx_start = 0, ctx_end = 0;  // the bytes held in ori_ from ori_at
+        std::size_t ori_at = 0, mod_at = 0;
+        std::uint64_t margin = 0;
+        std::optional<std::uint32_t> id;          // its context in the index
+        std::optional<UnplacedRange::Why> why;    // set once it cannot be placed
+        std::int64_t shift = 0;
+
+        [[nodiscard]] std::uint64_t context_start() const { return start - margin; }
+        [[nodiscard]] std::uint64_t context_end() const { return end + margin; }
+    };
+    [[nodiscard]] const std::uint8_t* ori_at(const Range& r, std::uint64_t addr) const {
+        return ori_.data() + r.ori_at + (addr - r.ctx_start);
+    }
+    void check_overlaps();
+
+    std::uint64_t len_;
+    std::vector<Range> ranges_;
+    std::uint64_t total_ranges_ = 0, span_bytes_ = 0;
+    ChangeDigest digest_;
+    std::uint64_t first_change_ = 0, last_change_ = 0;
+    std::vector<std::uint8_t> ori_, mod_;
+};
+
+}  // namespace ori
