@@ -1,5 +1,6 @@
 #include "engine_test_support.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -13,6 +14,14 @@ ByteImage image_of(const std::vector<std::uint8_t>& bytes) {
     ByteImage image(bytes.size());
     if (!bytes.empty()) std::memcpy(image.data(), bytes.data(), bytes.size());
     return image;
+}
+
+std::size_t test_buffer() {
+    static const std::size_t size = [] {
+        const char* named = std::getenv("ORI_TEST_BUFFER");
+        return named != nullptr ? static_cast<std::size_t>(std::strtoull(named, nullptr, 10)) : pair_buffer_size;
+    }();
+    return size;
 }
 
 std::vector<std::uint8_t> bytes_of(const ByteImage& image) { return {image.data(), image.data() + image.size()}; }

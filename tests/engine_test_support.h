@@ -11,6 +11,11 @@
 namespace ori::testing {
 
 ByteImage image_of(const std::vector<std::uint8_t>& bytes);
+
+// The buffer size the engine's tables run with: the engine's own, or the one ORI_TEST_BUFFER
+// names. The tables run again with tiny buffers (see CMakeLists.txt), so that every key,
+// sample and context of them crosses a buffer's edge somewhere, and must come out the same.
+std::size_t test_buffer();
 std::vector<std::uint8_t> bytes_of(const ByteImage& image);
 
 struct BoxEvent {

@@ -184,14 +184,14 @@ TEST(Placement, AnotherReadOrAnotherVersionIsPlacedOnlyWhenEveryChangeIsProven) 
         {
             SCOPED_TRACE("images in memory");
             ScriptedBoxes boxes(c.answers);
-            const TransferResult r = transfer_images(image_of(mod), image_of(stock()), image_of(c.tgt), boxes);
+            const TransferResult r = transfer_images(image_of(mod), image_of(stock()), image_of(c.tgt), boxes, test_buffer());
             check(c, mod, r, boxes);
         }
         {
             SCOPED_TRACE("files");
             ScriptedBoxes boxes(c.answers);
             const TransferResult r = analyse_and_patch(dir.write(u8"car.mod", mod), dir.write(u8"car.ori", stock()),
-                                                       dir.write(u8"other.bin", c.tgt), boxes);
+                                                       dir.write(u8"other.bin", c.tgt), boxes, test_buffer());
             check(c, mod, r, boxes);
         }
     }
@@ -208,7 +208,7 @@ TEST(Placement, TooManyRangesStillAllowOneOffsetOnly) {
         SCOPED_TRACE("another read");
         const Bytes tgt = slice(o, 0x10000, len);
         ScriptedBoxes boxes;
-        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(tgt), boxes);
+        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(tgt), boxes, test_buffer());
         ASSERT_TRUE(r.search && r.search->found);
         EXPECT_EQ(r.search->found->kind, Placement::Kind::one_offset);
         EXPECT_EQ(r.search->found->count, many.size());
@@ -219,7 +219,7 @@ TEST(Placement, TooManyRangesStillAllowOneOffsetOnly) {
     {
         SCOPED_TRACE("another version");
         ScriptedBoxes boxes;
-        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(two_shifts()), boxes);
+        const TransferResult r = transfer_images(image_of(mod), image_of(o), image_of(two_shifts()), boxes, test_buffer());
         ASSERT_TRUE(r.search.has_value());
         EXPECT_FALSE(r.search->found.has_value());
         EXPECT_EQ(r.search->too_many_ranges, many.size());

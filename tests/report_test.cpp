@@ -44,7 +44,7 @@ Trio trio(std::size_t len, const std::vector<std::pair<std::size_t, Holds>>& cha
 
 MismatchReport report_of(const Trio& t, std::deque<bool> answers = {}) {
     ScriptedBoxes boxes(std::move(answers));
-    TransferResult r = transfer_images(image_of(t.mod), image_of(t.ori), image_of(t.tgt), boxes);
+    TransferResult r = transfer_images(image_of(t.mod), image_of(t.ori), image_of(t.tgt), boxes, test_buffer());
     EXPECT_EQ(r.status, TransferStatus::failed);
     EXPECT_TRUE(r.mismatch.has_value());
     return r.mismatch.value_or(MismatchReport{});

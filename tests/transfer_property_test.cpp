@@ -191,7 +191,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
                                           << tgt.size());
         Expected want = reference(mod, ori, tgt, answers);
         ScriptedBoxes boxes(answers);
-        const TransferResult got = transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes);
+        const TransferResult got = transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes, test_buffer());
 
         ASSERT_EQ(got.status, want.status);
         ++seen[got.status];

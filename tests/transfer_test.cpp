@@ -122,7 +122,7 @@ TEST(Transfer, OutcomesMessagesAndPatchedBytes) {
         ScriptedBoxes boxes(c.answers);
         const ByteImage mod = image_of(c.mod);
         const ByteImage ori = image_of(c.ori);
-        const TransferResult r = transfer_images(mod, ori, image_of(c.tgt), boxes);
+        const TransferResult r = transfer_images(mod, ori, image_of(c.tgt), boxes, test_buffer());
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(boxes.events, c.events);
@@ -145,7 +145,7 @@ TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
     const Bytes tgt4 = concat(pattern(two, 2), ori2);
     {
         ScriptedBoxes boxes({true});
-        const TransferResult r = transfer_images(image_of(mod2), image_of(ori2), image_of(tgt4), boxes);
+        const TransferResult r = transfer_images(image_of(mod2), image_of(ori2), image_of(tgt4), boxes, test_buffer());
         ASSERT_EQ(r.status, TransferStatus::applied);
         EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(
                                     "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of "
@@ -160,7 +160,7 @@ TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
     {
         ScriptedBoxes boxes({true});
         const Bytes mod4 = with(ori4, {{two, 0x11}, {2 * two - 1, 0x12}});
-        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tail(ori4, two)), boxes);
+        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tail(ori4, two)), boxes, test_buffer());
         ASSERT_EQ(r.status, TransferStatus::applied);
         EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(larger)});
         EXPECT_EQ(bytes_of(r.patched), with(tail(ori4, two), {{0, 0x11}, {two - 1, 0x12}}));
@@ -169,7 +169,7 @@ TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
         ScriptedBoxes boxes({true});
         const Bytes mod4 = with(ori4, {{1000, 0x21}, {two - 1, 0x22}, {3000000, 0x23}});
         const Bytes tgt = with(tail(ori4, two), {{3000000 - two, 0x00}});
-        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tgt), boxes);
+        const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tgt), boxes, test_buffer());
         EXPECT_EQ(r.status, TransferStatus::failed);
         EXPECT_EQ(boxes.events,
                   (std::vector<BoxEvent>{question(larger),
@@ -189,7 +189,7 @@ TEST(Transfer, ReadsThreeFilesAndLeavesThemUntouched) {
     const auto tgt_path = dir.write("other.bin", tgt);
 
     ScriptedBoxes boxes;
-    const TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+    const TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes, test_buffer());
     ASSERT_EQ(r.status, TransferStatus::applied);
     EXPECT_EQ(r.count, 4u);
     EXPECT_EQ(bytes_of(r.patched), with(tgt, {{0, 0xF0}, {4095, 0xF1}, {4096, 0xF2}, {9999, 0xF3}}));
@@ -210,7 +210,7 @@ TEST(Transfer, UnreadableInputThrowsWithItsPathAndShowsNothing) {
         const auto ori_path = role == 1 ? missing : present;
         const auto tgt_path = role == 2 ? missing : present;
         try {
-            (void)analyse_and_patch(mod_path, ori_path, tgt_path, boxes);
+            (void)analyse_and_patch(mod_path, ori_path, tgt_path, boxes, test_buffer());
             ADD_FAILURE() << "no exception";
         } catch (const FileError& e) {
             EXPECT_EQ(e.path(), missing);

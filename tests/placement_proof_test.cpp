@@ -1,0 +1,283 @@
+// Inputs made to fool the placement search: each must be refused with its reason, placed
+// exactly, or end fast, whatever the buffer size.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "engine_test_support.h"
+#include "report_text.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+using Bytes = std::vector<std::uint8_t>;
+using Why = UnplacedRange::Why;
+using Clock = std::chrono::steady_clock;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
+    return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+void put(Bytes& into, std::size_t at, const Bytes& what) { std::copy(what.begin(), what.end(), into.begin() + static_cast<std::ptrdiff_t>(at)); }
+
+Bytes flipped(Bytes b, std::initializer_list<std::size_t> at) {
+    for (const std::size_t a : at) b[a] = static_cast<std::uint8_t>(b[a] ^ 0x5A);
+    return b;
+}
+
+struct Outcome {
+    TransferResult result;
+    std::vector<BoxEvent> boxes;
+};
+
+Outcome images(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::size_t buffer = pair_buffer_size) {
+    ScriptedBoxes boxes;
+    Outcome r{transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes, buffer), {}};
+    r.boxes = boxes.events;
+    return r;
+}
+
+Outcome files(const TempDir& dir, const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::size_t buffer) {
+    ScriptedBoxes boxes;
+    Outcome r{analyse_and_patch(dir.write(u8"car.mod", mod), dir.write(u8"car.ori", ori), dir.write(u8"other.bin", tgt),
+                            boxes, buffer),
+          {}};
+    r.boxes = boxes.events;
+    return r;
+}
+
+// Everything the user is told of a run, and a fingerprint of the bytes it would write.
+std::string told(const Outcome& run) {
+    const TransferResult& r = run.result;
+    std::string s = "status " + std::to_string(static_cast<int>(r.status)) + "\n";
+    for (const BoxEvent& b : run.boxes) s += b.title + ": " + b.text + "\n";
+    const auto bytes = [](const ByteImage& image) {
+        return std::to_string(std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
+    };
+    if (r.status == TransferStatus::applied) s += written_details(r.written, r.written_total) + bytes(r.patched);
+    if (r.mismatch) s += mismatch_details(*r.mismatch);
+    if (r.search) {
+        if (r.search->found) {
+            s += placement_summary(*r.search->found) + placement_details(*r.search->found) +
+                 bytes(r.search->found->patched);
+        }
+        s += unplaced_details(*r.search);
+    }
+    return s;
+}
+
+bool names(const PlacementSearch& s, const UnplacedRange& range) {
+    return std::find(s.unplaced.begin(), s.unplaced.end(), range) != s.unplaced.end();
+}
+
+// ORI and TARGET of k whole buffers and 0 to 9 bytes more: keys, samples and contexts
+// that end in a last buffer shorter than a key are counted as anywhere else.
+TEST(PlacementSeams, ContextsEndingInEveryBufferAreCountedExactlyOnce) {
+    TempDir dir;
+    for (const std::size_t buffer : {std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{64}, std::size_t{4096}}) {
+        const std::size_t k = (6000 + buffer - 1) / buffer;
+        for (std::size_t extra = 0; extra <= 9; ++extra) {
+            const std::size_t n = k * buffer + extra;
+            SCOPED_TRACE("buffer " + std::to_string(buffer) + ", ORI of " + std::to_string(n) + " bytes");
+            // A change whose context occurs a second time, ending at ORI's last byte or just
+            // before it; TARGET is ORI's end, which holds only that second copy.
+            for (const std::size_t before_end : {std::size_t{0}, std::size_t{5}}) {
+                Bytes ori = random_bytes(n, static_cast<std::uint32_t>(n));
+                const std::size_t at = n / 3;
+                put(ori, n - before_end - 33, slice(ori, at - 16, at + 17));
+                const Bytes mod = flipped(ori, {at});
+                std::size_t t_len = 1003;
+                while (n % t_len == 0) ++t_len;
+                const Bytes tgt = slice(ori, n - t_len, n);
+                const Outcome got = images(mod, ori, tgt, buffer);
+                ASSERT_TRUE(got.result.search.has_value());
+                EXPECT_FALSE(got.result.search->found.has_value());
+                EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::twice_in_ori}));
+                const std::string want = told(images(mod, ori, tgt));
+                EXPECT_EQ(told(got), want);
+                EXPECT_EQ(told(files(dir, mod, ori, tgt, buffer)), want);
+            }
+            // A change whose context ends at ORI's last byte, found once in TARGET: placed
+            // there, and no file is said to have changed.
+            {
+                const Bytes ori = random_bytes(n, static_cast<std::uint32_t>(n + 1));
+                const std::size_t at = n - 17;
+                const Bytes mod = flipped(ori, {at});
+                const Bytes tgt = join({random_bytes(3000, 2), slice(ori, n - 1500, n), random_bytes(2000, 3)});
+                const Outcome got = files(dir, mod, ori, tgt, buffer);
+                ASSERT_TRUE(got.result.search && got.result.search->found);
+                Bytes want = tgt;
+                want[at - (n - 1500) + 3000] = mod[at];
+                EXPECT_EQ(bytes_of(got.result.search->found->patched), want);
+                EXPECT_EQ(told(got), told(images(mod, ori, tgt)));
+            }
+        }
+    }
+}
+
+// Two ranges 50 bytes apart; the second's near surroundings are erased flash, so its
+// context reaches back over the first. TARGET holds that long context in one place and the
+// first range's own short context in another: the two proofs disagree, neither is used.
+TEST(PlacementProofs, OverlappingContextsFoundAtTwoDistancesPlaceNeither) {
+    Bytes ori = random_bytes(0x10000, 11);
+    const std::size_t r2 = 0x8000, r1 = r2 - 50;
+    std::fill(ori.begin() + static_cast<std::ptrdiff_t>(r2 - 32), ori.begin() + static_cast<std::ptrdiff_t>(r2 + 33),
+              std::uint8_t{0xFF});
+    const Bytes mod = flipped(ori, {r1, r2});
+    Bytes tgt = random_bytes(0x10000, 12);
+    put(tgt, 0x1000, slice(ori, r2 - 64, r2 + 65));  // implies r1 at 0x1000 + 14
+    put(tgt, 0x6000, slice(ori, r1 - 16, r1 + 17));  // implies r1 at 0x6010
+    for (const std::size_t buffer : {pair_buffer_size, std::size_t{9}}) {
+        const Outcome got = images(mod, ori, tgt, buffer);
+        ASSERT_TRUE(got.result.search.has_value());
+        const PlacementSearch& s = *got.result.search;
+        EXPECT_FALSE(s.found.has_value());
+        EXPECT_TRUE(names(s, UnplacedRange{r1, 1, Why::conflicting}));
+        EXPECT_TRUE(names(s, UnplacedRange{r2, 1, Why::conflicting}));
+        EXPECT_NE(unplaced_details(s).find("0x007FCE, 1 byte, its surroundings were placed elsewhere for another range"),
+                  std::string::npos);
+    }
+}
+
+struct OffsetRow {
+    const char* name;
+    Bytes ori, mod, tgt;
+    OffsetDoubt::Why why;
+    const char* said;  // in the details
+};
+
+std::vector<OffsetRow> offset_rows() {
+    std::vector<OffsetRow> rows;
+    // ORI twice in TARGET, with copies of its first sample between them.
+    const Bytes ori = random_bytes(0x40000, 21);
+    const Bytes mod = flipped(ori, {0x12345, 0x23456});
+    const Bytes sample = slice(ori, 0, 39);
+    for (const std::size_t copies : {std::size_t{10}, std::size_t{65536}}) {
+        Bytes tgt = ori;
+        for (std::size_t i = 0; i < copies; ++i) tgt.insert(tgt.end(), sample.begin(), sample.end());
+        tgt.insert(tgt.end(), ori.begin(), ori.end());
+        if (copies == 10) {
+            rows.push_back({"ORI twice, a sample 10 times between", ori, mod, tgt, OffsetDoubt::Why::rival,
+                            "but also, nearly as well, 0x040186 bytes further on: no one offset is proven."});
+        } else {
+            rows.push_back({"ORI twice, a sample 65,536 times between", ori, mod, tgt, OffsetDoubt::Why::too_much,
+                            "Samples of ORI occur at too many places in TARGET"});
+        }
+    }
+    // Erased flash with 32 KiB of data, another read with 2 % of the data changed: 99.9 %
+    // of all bytes agree, only 98 % of the data. The changes patch free space.
+    Bytes flash(0x100000, 0xFF);
+    for (const std::size_t at : std::initializer_list<std::size_t>{0x10000u, 0x50000u, 0x90000u, 0xD0000u}) put(flash, at, random_bytes(0x2000, static_cast<std::uint32_t>(at)));
+    const Bytes patched = flipped(flash, {0x30000, 0x30001, 0x30002});
+    Bytes read = slice(flash, 0x8000, flash.size());
+    std::mt19937 rng(5);
+    for (const std::size_t at : std::initializer_list<std::size_t>{0x10000u, 0x50000u, 0x90000u, 0xD0000u}) {
+        for (std::size_t i = 0; i < 0x2000 / 50; ++i) {
+            const std::size_t a = at - 0x8000 + rng() % 0x2000;
+            read[a] = static_cast<std::uint8_t>(read[a] + 1);
+        }
+    }
+    rows.push_back({"erased flash agreeing on fill, not on data", flash, patched, read, OffsetDoubt::Why::weak,
+                    "(fill not counted): one offset needs 99 %."});
+    // 3 KiB of data at the start and 1 KiB at the end; the other read lacks the first.
+    Bytes sparse(0x100000, 0xFF);
+    put(sparse, 0x1000, random_bytes(0xC00, 31));
+    put(sparse, 0xF0000, random_bytes(0x400, 32));
+    rows.push_back({"too few data bytes in the overlap", sparse, flipped(sparse, {0x80000}),
+                    slice(sparse, 0x8000, sparse.size()), OffsetDoubt::Why::little_data,
+                    "in only 1024 data bytes (fill not counted): too few to prove one offset."});
+    return rows;
+}
+
+TEST(PlacementProofs, OneOffsetNeedsDataAgreeingClearlyBetterThanAnyOther) {
+    for (const OffsetRow& row : offset_rows()) {
+        SCOPED_TRACE(row.name);
+        const Outcome got = images(row.mod, row.ori, row.tgt);
+        ASSERT_TRUE(got.result.search.has_value());
+        const PlacementSearch& s = *got.result.search;
+        EXPECT_FALSE(s.found.has_value());
+        ASSERT_TRUE(s.offset_doubt.has_value());
+        EXPECT_EQ(s.offset_doubt->why, row.why);
+        const std::string details = unplaced_details(s);
+        EXPECT_NE(details.find(row.said), std::string::npos) << details;
+    }
+}
+
+// Data of period 16 around one changed range of many bytes; its context differs from the
+// pattern in one byte, and TARGET is the pattern alone. Every key of the context matches
+// all over TARGET, so comparing each match to the end would take minutes.
+struct Periodic {
+    Bytes ori, mod, tgt;
+};
+
+Periodic periodic(std::size_t len, std::size_t width, std::size_t odd_at) {
+    const Bytes pattern = random_bytes(16, 41);
+    Periodic p;
+    p.ori.resize(len);
+    for (std::size_t i = 0; i < len; ++i) p.ori[i] = pattern[i % 16];
+    p.tgt = p.ori;
+    p.tgt.resize(len + 100, pattern[0]);  // another size: the plain transfer cannot apply
+    const std::size_t start = len / 4;
+    p.ori[start - 16 + odd_at] = static_cast<std::uint8_t>(p.ori[start - 16 + odd_at] ^ 0xFF);
+    p.mod = p.ori;
+    for (std::size_t a = start; a < start + width; a += 16) p.mod[a] = static_cast<std::uint8_t>(p.mod[a] ^ 0x5A);
+    return p;
+}
+
+TEST(PlacementProofs, RepetitiveContextsEndFastAndHearStop) {
+    constexpr std::size_t len = std::size_t{2} << 20, width = std::size_t{256} << 10;
+    const std::size_t context_len = width - 15 + 32;
+    for (const std::size_t odd_at : {context_len - 1, context_len / 2, std::size_t{0}}) {
+        SCOPED_TRACE("the context differs from the pattern at its byte " + std::to_string(odd_at));
+        const Periodic p = periodic(len, width, odd_at);
+        const auto begun = Clock::now();
+        const Outcome got = images(p.mod, p.ori, p.tgt);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+        ASSERT_TRUE(got.result.search.has_value());
+        EXPECT_FALSE(got.result.search->found.has_value());
+        ASSERT_EQ(got.result.search->unplaced.size(), 1u);
+        const Why why = got.result.search->unplaced[0].why;
+        EXPECT_TRUE(why == Why::not_in_target || why == Why::too_common) << static_cast<int>(why);
+        EXPECT_LT(seconds, 2.0);  // unbounded, this took minutes
+    }
+
+    // Stop in the middle of the search of a larger one: heard within 0.2 s.
+    const Periodic big = periodic(std::size_t{8} << 20, 1000000, 500000);
+    class StopWhileSearching : public ScriptedBoxes {
+    public:
+        bool progress(Stage stage, std::uint64_t, std::uint64_t) override {
+            if (stage != Stage::searching || ++reports < 3) return true;
+            if (!asked) asked = Clock::now();
+            return false;
+        }
+        int reports = 0;
+        std::optional<Clock::time_point> asked;
+    } stopper;
+    const TransferResult r = transfer_images(image_of(big.mod), image_of(big.ori), image_of(big.tgt), stopper);
+    const auto heard = Clock::now();
+    EXPECT_EQ(r.status, TransferStatus::cancel);
+    ASSERT_TRUE(stopper.asked.has_value());
+    EXPECT_LT(std::chrono::duration<double>(heard - *stopper.asked).count(), 0.2);
+}
+
+}  // namespace
