@@ -287,6 +287,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                 file_error(QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
             } catch (const std::bad_alloc&) {
                 file_error(QStringLiteral("Not enough memory to hold the three files.\n\nNo file was written."));
+            } catch (const std::exception& e) {
+                // A fault of the program's own: said, and nothing written, like a file error.
+                run.box(QStringLiteral("error"), QStringLiteral("Error"),
+                        QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
+                outcome = QStringLiteral("error");
+                ++file_errors;
+                worsen(ExitStatus::file_error);
             }
         }
 

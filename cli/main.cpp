@@ -32,7 +32,7 @@ const char* const description =
     "  0  every TARGET was applied\n"
     "  1  at least one TARGET was refused or did not match (others may have been written)\n"
     "  2  usage error\n"
-    "  3  a file could not be read or written";
+    "  3  a file could not be read or written (or the program met a fault of its own)";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ori {
 
@@ -28,27 +29,32 @@ public:
             return text[static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(base)];
         };
         // Runs are measured within [done_ - reach, end): a byte of a run of fill_run or
-        // more has such a stretch of it within reach on one side or the other.
-        std::uint64_t s = done_ > reach ? done_ - reach : 0;
-        std::uint64_t open_from = 0;
-        bool open = false;
-        while (s < limit) {
-            std::uint64_t e = s + 1;
-            const std::uint8_t v = byte(s);
+        // more has such a stretch of it within reach on one side or the other. Any
+        // fill_run bytes of one value hold an aligned 8-byte word of it, so only words are
+        // tried, and a uniform one is followed out to the ends of its run.
+        const std::uint64_t lo = done_ > reach ? done_ - reach : 0;
+        std::uint64_t data_from = done_;  // the data not yet handed on starts here
+        for (std::uint64_t w = (lo + 7) / 8 * 8; w + 8 <= end && data_from < limit;) {
+            std::uint64_t word;
+            std::memcpy(&word, text + (static_cast<std::ptrdiff_t>(w) - static_cast<std::ptrdiff_t>(base)), 8);
+            if (word != (word & 0xFF) * 0x0101010101010101ULL) {
+                w += 8;
+                continue;
+            }
+            const std::uint8_t v = byte(w);
+            std::uint64_t s = w, e = w + 8;
+            while (s > lo && byte(s - 1) == v) --s;
             while (e < end && byte(e) == v) ++e;
-            const std::uint64_t from = std::max(s, done_), to = std::min(e, limit);
-            if (from < to) {
-                if (e - s < fill_run) {
-                    if (!open) open_from = from;
-                    open = true;
-                } else if (open) {
-                    data(open_from, from);
-                    open = false;
+            if (e - s >= fill_run) {
+                const std::uint64_t from = std::max(s, done_), to = std::min(e, limit);
+                if (from < to) {
+                    if (data_from < from) data(data_from, from);
+                    data_from = std::max(data_from, to);
                 }
             }
-            s = e;
+            w = (e + 7) / 8 * 8;
         }
-        if (open) data(open_from, limit);
+        if (data_from < limit) data(data_from, limit);
         done_ = limit;
     }
 

@@ -9,15 +9,11 @@ namespace ori {
 namespace {
 
 // A sum over the image's 8-byte words, each mixed with its place: a byte changed anywhere
-// changes it, and the change of one word can be taken out again on its own.
+// changes it, and the change of one word can be taken out again on its own. It guards
+// against the program's own mistakes, not against a forger, so one multiply will do.
 std::uint64_t mix(std::uint64_t word_index, std::uint64_t word) {
-    std::uint64_t x = word + word_index * 0x9E3779B97F4A7C15ULL;
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDULL;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ULL;
-    x ^= x >> 33;
-    return x;
+    const std::uint64_t x = (word ^ (word_index * 0x9E3779B97F4A7C15ULL)) * 0xFF51AFD7ED558CCDULL;
+    return x ^ (x >> 32);
 }
 
 std::uint64_t word_at(const ByteImage& image, std::uint64_t w) {
@@ -30,8 +26,10 @@ std::uint64_t word_at(const ByteImage& image, std::uint64_t w) {
 
 std::uint64_t fingerprint(const ByteImage& image) {
     std::uint64_t sum = 0;
-    const std::uint64_t words = (image.size() + 7) / 8;
-    for (std::uint64_t w = 0; w < words; ++w) sum += mix(w, word_at(image, w));
+    const std::uint64_t whole = image.size() / 8;
+    const std::uint8_t* p = image.data();
+    for (std::uint64_t w = 0; w < whole; ++w) sum += mix(w, load64(p + 8 * w));
+    if (whole * 8 < image.size()) sum += mix(whole, word_at(image, whole));
     return sum;
 }
 

@@ -100,7 +100,10 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             base = end;
         }
         if (in_ori) {
-            in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) { pair.ori_bytes(at, bytes, n); });
+            in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
+                pair.ori_bytes(at, bytes, n);
+                pair.meter().add(0);  // a stop is heard between rereads too
+            });
         }
     }
 

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "engine_test_support.h"
+#include "fill_split.h"
+#include "pair_source.h"
+#include "placement_check.h"
 #include "report_text.h"
 #include "transfer.h"
 
@@ -88,6 +91,40 @@ std::string told(const Outcome& run) {
 
 bool names(const PlacementSearch& s, const UnplacedRange& range) {
     return std::find(s.unplaced.begin(), s.unplaced.end(), range) != s.unplaced.end();
+}
+
+// Fill and data told apart as the definition says, byte by byte, whatever the buffers.
+TEST(PlacementSeams, FillAndDataAreSplitAlikeAtEveryBufferSize) {
+    // Random data with runs of 1 to 40 bytes of a few values, some of them 15, 16 and 17 long.
+    std::mt19937 rng(61);
+    Bytes text;
+    while (text.size() < 20000) {
+        const std::size_t run = rng() % 4 == 0 ? 14 + rng() % 5 : 1 + rng() % 40;
+        text.insert(text.end(), run, static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
+    }
+    std::vector<bool> is_data(text.size());
+    for (std::size_t s = 0; s < text.size();) {
+        std::size_t e = s + 1;
+        while (e < text.size() && text[e] == text[s]) ++e;
+        for (std::size_t i = s; i < e; ++i) is_data[i] = e - s < fill_run;
+        s = e;
+    }
+    for (const std::size_t buffer : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 4096u, 1u << 20}) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer));
+        FillSplit split;
+        std::vector<bool> seen(text.size());
+        std::size_t next = 0;
+        for (std::size_t base = 0; base < text.size(); base += buffer) {
+            const std::size_t end = std::min(text.size(), base + buffer);
+            split.buffer(text.data() + base, base, end, end == text.size(), [&](std::uint64_t from, std::uint64_t to) {
+                EXPECT_LE(next, from);  // ascending, each byte once
+                EXPECT_LT(from, to);
+                for (std::uint64_t i = from; i < to; ++i) seen[i] = true;
+                next = to;
+            });
+        }
+        EXPECT_TRUE(seen == is_data);
+    }
 }
 
 // ORI and TARGET of k whole buffers and 0 to 9 bytes more: keys, samples and contexts
@@ -278,6 +315,55 @@ TEST(PlacementProofs, RepetitiveContextsEndFastAndHearStop) {
     EXPECT_EQ(r.status, TransferStatus::cancel);
     ASSERT_TRUE(stopper.asked.has_value());
     EXPECT_LT(std::chrono::duration<double>(heard - *stopper.asked).count(), 0.2);
+}
+
+// The last check before a placement leaves the engine: the copy must be TARGET as read with
+// MOD's byte at each proven place, where TARGET held ORI's, and nothing else. A copy it does
+// not describe is the program's fault; a pair that reads otherwise now is a changed file.
+TEST(PlacementProofs, LastCheckRefusesEveryCopyTheProofDoesNotDescribe) {
+    const Bytes ori = random_bytes(5000, 51);
+    const Bytes mod = flipped(ori, {1000, 1001, 3000});
+    const Bytes tgt = join({random_bytes(100, 52), ori});  // ORI 100 bytes further on
+    const std::vector<MovedSpan> spans{{0, 5000, 100}};
+    Bytes proven = tgt;
+    for (const std::size_t a : {1000u, 1001u, 3000u}) proven[a + 100] = mod[a];
+    ChangeDigest digest;
+    for (std::uint64_t a = 0; a < ori.size(); ++a)
+        if (mod[a] != ori[a]) digest.add(Change{a, ori[a], mod[a]});
+
+    struct Row {
+        const char* name;
+        Bytes target_as_read, patched, mod_now;
+        std::vector<MovedSpan> spans;
+        enum { holds, program_error, file_changed } expect;
+    };
+    Bytes elsewhere = proven, off_by_one = proven, missing = proven, other_held = tgt, mod_changed = flipped(mod, {4000});
+    elsewhere[10] ^= 1;
+    off_by_one[3100] = tgt[3100];
+    off_by_one[3101] = mod[3000];
+    missing[3100] = tgt[3100];
+    other_held[1100] ^= 0x33;
+    const Row rows[] = {
+        {"the copy as proven", tgt, proven, mod, spans, Row::holds},
+        {"a byte changed elsewhere", tgt, elsewhere, mod, spans, Row::program_error},
+        {"a change one byte off", tgt, off_by_one, mod, spans, Row::program_error},
+        {"a MOD byte missing", tgt, missing, mod, spans, Row::program_error},
+        {"TARGET held another byte there", other_held, proven, mod, spans, Row::program_error},
+        {"a change outside the spans", tgt, proven, mod, {{0, 2000, 100}}, Row::program_error},
+        {"MOD changed since it was read", tgt, proven, mod_changed, spans, Row::file_changed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PlacementCheck check(image_of(row.target_as_read));
+        const ByteImage mod_now = image_of(row.mod_now), ori_image = image_of(ori);
+        ImagePair pair(mod_now, ori_image, 64);
+        const ByteImage patched = image_of(row.patched);
+        switch (row.expect) {
+            case Row::holds: EXPECT_NO_THROW(check.verify(pair, row.spans, patched, digest)); break;
+            case Row::program_error: EXPECT_THROW(check.verify(pair, row.spans, patched, digest), ProgramError); break;
+            case Row::file_changed: EXPECT_THROW(check.verify(pair, row.spans, patched, digest), FileError); break;
+        }
+    }
 }
 
 }  // namespace
