@@ -3,7 +3,7 @@
 
 usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N]
                    [--flash FILL [--fail | --version]] [--most-ranges read|version]
-                   [--seed N]
+                   [--periodic WIDTH [--odd end|middle|start]] [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
 bytes, the way an edited calibration map looks. --dense changes most bytes.
@@ -24,6 +24,11 @@ the placement search finds every changed range at its shift.
 memory: 2047 ranges of 511 changed bytes in random data, and TARGET another read
 (ORI without its first 64 KiB) or another version (300 bytes inserted a third of
 the way in, ORI's size kept).
+--periodic WIDTH makes data that defeats a naive search: ORI repeats one 16-byte
+pattern, MOD changes every 16th byte of a range of WIDTH bytes a quarter of the
+way in, and ORI differs from the pattern in one byte of that range's context (at
+its end, middle or start); TARGET is the pattern alone, 100 bytes longer, so the
+transfer fails and every key of the context matches all over TARGET.
 """
 import argparse
 import os
@@ -41,6 +46,8 @@ def main():
     ap.add_argument("--fail", action="store_true")
     ap.add_argument("--version", action="store_true")
     ap.add_argument("--most-ranges", choices=("read", "version"))
+    ap.add_argument("--periodic", type=int, default=0)
+    ap.add_argument("--odd", choices=("end", "middle", "start"), default="end")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
@@ -50,6 +57,19 @@ def main():
         mod, ori, tgt = flash_trio(rng, n, int(args.flash, 16), args.fail)
         if args.version:
             mod, tgt = other_version(rng, mod, ori)
+        write(args.out_dir, mod, ori, tgt)
+        return
+    if args.periodic:
+        pattern = rng.randbytes(16)
+        ori = bytearray(pattern * (n // 16 + 1))[:n]
+        tgt = bytearray(pattern * ((n + 100) // 16 + 1))[:n + 100]
+        start, width = n // 4, args.periodic
+        context_len = (width - 1) // 16 * 16 + 1 + 32
+        odd = {"end": context_len - 1, "middle": context_len // 2, "start": 0}[args.odd]
+        ori[start - 16 + odd] ^= 0xFF
+        mod = bytearray(ori)
+        for i in range(start, start + width, 16):
+            mod[i] ^= 0x5A
         write(args.out_dir, mod, ori, tgt)
         return
     ori = bytearray(rng.randbytes(n))

@@ -1,4 +1,5 @@
 // Times one whole transfer (reading the three files included) and answers yes to any question.
+#include <algorithm>
 #include <chrono>
 #ifdef __linux__
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "report_text.h"
 #include "transfer.h"
 
 namespace {
@@ -78,8 +80,15 @@ int main(int argc, char** argv) {
                         p.kind == ori::Placement::Kind::one_offset ? "one offset" : "moved ranges",
                         static_cast<unsigned long long>(p.count), static_cast<unsigned long long>(p.changed_ranges));
         } else if (r.search) {
-            std::printf("placement: none, %llu ranges not placed\n",
-                        static_cast<unsigned long long>(r.search->unplaced_total));
+            // Why not, indented under the line.
+            std::string why;
+            const std::string details = ori::unplaced_details(*r.search);
+            for (std::size_t at = 0, end; at < details.size(); at = end + 1) {
+                end = std::min(details.find('\n', at), details.size());
+                why += "  " + details.substr(at, end - at) + "\n";
+            }
+            std::printf("placement: none, %llu ranges not placed\n%s",
+                        static_cast<unsigned long long>(r.search->unplaced_total), why.c_str());
         }
         if (r.mismatch) {
             std::size_t shifted = 0;

@@ -3,7 +3,11 @@
 namespace ori {
 
 bool ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
-    const KeyRun run = distinctive_run(bytes, len, max_step);
+    // Any run will do to find it by: a long context is searched for one in its first
+    // 4 KiB, and further only where those hold none.
+    constexpr std::uint64_t first = 4096;
+    KeyRun run = distinctive_run(bytes, std::min(len, first + 7), max_step);
+    if (run.len < min_run && len > first + 7) run = distinctive_run(bytes, len, max_step);
     if (run.len < min_run) return false;
     contexts_.push_back(Context{bytes, len, run});
     return true;
@@ -20,13 +24,15 @@ void ContextIndex::build() {
 }
 
 ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len)
-    : index_(index), text_len_(text_len), states_(index.size()), pending_count_(index.size()) {}
+    : index_(index), text_len_(text_len), states_(index.size()), pending_count_(index.size()) {
+    for (std::uint32_t id = 0; id < index.size(); ++id) live_ += !index.alike(id);
+}
 
 void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
     State& s = states_[id];
     const std::uint64_t budget = ContextIndex::budget(index_.contexts_[id].len);
     if (s.cost + compare_end * (std::uint64_t{pending_count_[id]} + 1) > budget) {
-        s.seen = Seen::too_common;
+        retire(s);
         return;
     }
     ++pending_count_[id];
@@ -35,7 +41,7 @@ void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
 
 void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end,
                           std::uint64_t from, std::uint64_t to) {
-    if (index_.index_.empty() || from >= to) return;
+    if (index_.index_.empty() || live_ == 0 || from >= to) return;
     index_.index_.scan(text, text_base, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
         if (p < e.at || states_[e.owner].seen == Seen::too_common) return;
         const std::uint64_t q = p - e.at;

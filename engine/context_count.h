@@ -38,9 +38,10 @@ public:
     [[nodiscard]] bool alike(std::uint32_t id) const { return alike_[id]; }
     [[nodiscard]] std::uint64_t length(std::uint32_t id) const { return contexts_[id].len; }
 
-    // The bytes compared for one context before it counts as too common.
+    // The bytes compared for one context before it counts as too common: room for its
+    // own occurrences and many partial matches, but a bound whatever the text.
     [[nodiscard]] static std::uint64_t budget(std::uint64_t len) {
-        return std::max<std::uint64_t>(std::uint64_t{64} << 10, 16 * len);
+        return std::max<std::uint64_t>(std::uint64_t{64} << 10, 4 * len);
     }
 
 private:
@@ -125,7 +126,11 @@ private:
             s.seen = s.seen == Seen::none ? Seen::once : Seen::twice;
             if (s.seen == Seen::once) s.at = at;
         }
-        if (s.cost > budget) s.seen = Seen::too_common;
+        if (s.cost > budget) retire(s);
+    }
+    void retire(State& s) {
+        s.seen = Seen::too_common;
+        --live_;
     }
     // An occurrence to compare later. Every comparison looks at compare_end bytes at
     // least, so one that cannot stay within the budget is too common at once.
@@ -136,6 +141,7 @@ private:
     std::vector<State> states_;
     std::vector<Pending> pending_;
     std::vector<std::uint32_t> pending_count_;
+    std::size_t live_ = 0;  // contexts still searched: when none is left, the text need not be
 };
 
 }  // namespace ori

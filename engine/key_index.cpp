@@ -48,4 +48,15 @@ KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64
     return best;
 }
 
+bool all_keys_distinct(const std::uint8_t* bytes, std::uint64_t keys) {
+    for (std::uint64_t b = 0; b < keys; ++b) {
+        const std::uint64_t key = load64(bytes + b);
+        if (uniform_key(key)) return false;
+        for (std::uint64_t j = 0; j < b; ++j) {
+            if (load64(bytes + j) == key) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace ori

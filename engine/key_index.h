@@ -77,4 +77,8 @@ struct KeyRun {
 };
 KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64_t max_run);
 
+// Whether the `keys` keys at the start of `bytes` are all distinct and none a repeated
+// byte: distinctive_run(bytes, keys + 7, keys).len == keys, told at the first repeat.
+bool all_keys_distinct(const std::uint8_t* bytes, std::uint64_t keys);
+
 }  // namespace ori

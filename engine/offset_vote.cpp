@@ -60,7 +60,7 @@ void OffsetVote::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64
         }
         if (at + sample_len > end) return;  // the rest of the window comes with the next buffer
         const std::uint8_t* window = ori + (static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(base));
-        if (distinctive_run(window, sample_len, sample_keys).len == sample_keys) {
+        if (all_keys_distinct(window, sample_keys)) {
             Sample s{at, {}};
             std::memcpy(s.bytes.data(), window, sample_len);
             samples_.push_back(s);
@@ -145,6 +145,7 @@ void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::u
 
 void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target,
                          StageMeter& meter) {
+    if (candidates_.empty()) return;
     compare_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
         compare_data(from, to, ori, base, target, meter);
     });

@@ -86,10 +86,12 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
 }
 
 bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
-    // A context absent from TARGET settles it; any other count in ORI says which rule the
-    // range missed, or proves it.
+    // A context absent from TARGET, or too common there to search, settles it; any other
+    // count in ORI says which rule the range missed, or proves it.
     return std::none_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
-        return r.id && !index.alike(*r.id) && in_target.seen(*r.id) == ContextCounter::Seen::none;
+        if (!r.id || index.alike(*r.id)) return false;
+        const ContextCounter::Seen seen = in_target.seen(*r.id);
+        return seen == ContextCounter::Seen::none || seen == ContextCounter::Seen::too_common;
     });
 }
 
