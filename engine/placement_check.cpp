@@ -1,5 +1,6 @@
 #include "placement_check.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "changes.h"
@@ -24,18 +25,24 @@ std::uint64_t word_at(const ByteImage& image, std::uint64_t w) {
     return v;
 }
 
-std::uint64_t fingerprint(const ByteImage& image) {
+// A stop is heard every 16 MiB: TARGET may be gigabytes.
+std::uint64_t fingerprint(const ByteImage& image, StageMeter& meter) {
+    constexpr std::uint64_t slice_words = std::uint64_t{2} << 20;
     std::uint64_t sum = 0;
     const std::uint64_t whole = image.size() / 8;
     const std::uint8_t* p = image.data();
-    for (std::uint64_t w = 0; w < whole; ++w) sum += mix(w, load64(p + 8 * w));
+    for (std::uint64_t from = 0; from < whole; from += slice_words) {
+        const std::uint64_t to = std::min(whole, from + slice_words);
+        for (std::uint64_t w = from; w < to; ++w) sum += mix(w, load64(p + 8 * w));
+        meter.add(0);
+    }
     if (whole * 8 < image.size()) sum += mix(whole, word_at(image, whole));
     return sum;
 }
 
 }  // namespace
 
-PlacementCheck::PlacementCheck(const ByteImage& target) : fingerprint_(fingerprint(target)) {}
+PlacementCheck::PlacementCheck(const ByteImage& target, StageMeter& meter) : fingerprint_(fingerprint(target, meter)) {}
 
 void PlacementCheck::verify(PairSource& pair, const std::vector<MovedSpan>& spans, const ByteImage& patched,
                             const ChangeDigest& first) const {
@@ -89,7 +96,7 @@ void PlacementCheck::verify(PairSource& pair, const std::vector<MovedSpan>& span
     close_word();
     if (again != first) throw pair.changed(first.changed_file(again));
     // With the ORI byte put back at every place, the copy must be TARGET as it was read.
-    if (failed == nullptr && fingerprint(patched) - correction != fingerprint_)
+    if (failed == nullptr && fingerprint(patched, pair.meter()) - correction != fingerprint_)
         failed = "TARGET changed elsewhere, or held another byte";
     if (failed != nullptr) {
         throw ProgramError(std::string("The changes placed in TARGET failed the last check (") + failed +

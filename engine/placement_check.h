@@ -8,6 +8,7 @@
 #include "changes.h"
 #include "pair_source.h"
 #include "range_placement.h"
+#include "stage_meter.h"
 
 namespace ori {
 
@@ -23,7 +24,7 @@ public:
 // and the pair read once more.
 class PlacementCheck {
 public:
-    explicit PlacementCheck(const ByteImage& target);
+    PlacementCheck(const ByteImage& target, StageMeter& meter);
 
     // Throws ProgramError unless `patched` differs from TARGET as read exactly at the
     // changes' places, as `spans` move them (ascending, every change inside one), TARGET

@@ -115,7 +115,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // Taken before anything is written into the copy.
     std::optional<PlacementCheck> check;
     if (verdict.offset && tried_offset != verdict.offset) {  // a verified offset that failed is no news
-        check.emplace(target);
+        check.emplace(target, pair.meter());
         out.found = write_at_offset(pair, len, *verdict.offset, target, ranges);
         if (out.found) {
             spans.push_back(MovedSpan{0, len, *verdict.offset});
@@ -124,7 +124,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         }
     }
     if (!out.found && ranges.holds() && ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, pair, out)) {
-        if (!check) check.emplace(target);
+        if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();
     }

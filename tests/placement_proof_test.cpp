@@ -354,7 +354,8 @@ TEST(PlacementProofs, LastCheckRefusesEveryCopyTheProofDoesNotDescribe) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const PlacementCheck check(image_of(row.target_as_read));
+        StageMeter meter(no_progress(), Stage::searching, 0);
+        const PlacementCheck check(image_of(row.target_as_read), meter);
         const ByteImage mod_now = image_of(row.mod_now), ori_image = image_of(ori);
         ImagePair pair(mod_now, ori_image, 64);
         const ByteImage patched = image_of(row.patched);
