@@ -18,6 +18,9 @@ inline constexpr std::uint64_t fill_run = 16;
 // The bytes before a buffer are read in front of it: at least 2 * (fill_run - 1) of them.
 class FillSplit {
 public:
+    // From address `from` on; a byte before it counts as unknown, not as part of a run.
+    explicit FillSplit(std::uint64_t from = 0) : floor_(from), done_(from) {}
+
     // Calls data(from, to) for each stretch of data among the bytes this buffer settles, in
     // ascending order. `text` holds the bytes of [base, end); `last`: none follow.
     template <class Data>
@@ -32,7 +35,7 @@ public:
         // more has such a stretch of it within reach on one side or the other. Any
         // fill_run bytes of one value hold an aligned 8-byte word of it, so only words are
         // tried, and a uniform one is followed out to the ends of its run.
-        const std::uint64_t lo = done_ > reach ? done_ - reach : 0;
+        const std::uint64_t lo = std::max(floor_, done_ > reach ? done_ - reach : 0);
         std::uint64_t data_from = done_;  // the data not yet handed on starts here
         for (std::uint64_t w = (lo + 7) / 8 * 8; w + 8 <= end && data_from < limit;) {
             std::uint64_t word;
@@ -59,7 +62,8 @@ public:
     }
 
 private:
-    std::uint64_t done_ = 0;
+    std::uint64_t floor_;
+    std::uint64_t done_;
 };
 
 }  // namespace ori

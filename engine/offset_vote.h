@@ -45,6 +45,8 @@ public:
         std::optional<OffsetDoubt> doubt;    // otherwise, where it came close, why not
     };
     [[nodiscard]] Verdict decide() const;
+    // The offsets with the most votes, at most `n`, most first.
+    [[nodiscard]] std::vector<std::int64_t> leading_offsets(std::size_t n) const;
 
 private:
     struct Sample {

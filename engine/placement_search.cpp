@@ -83,7 +83,9 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // A range that cannot be placed leaves nothing to place range by range: ORI's own
     // count of each context is then not needed.
     std::optional<ContextCounter> in_ori;
-    if (ranges.holds() && ranges.worth_counting_in_ori(contexts, in_target)) in_ori.emplace(contexts, len);
+    // An offset the vote may prove is checked against ORI's count of the contexts, too.
+    if (ranges.holds() && (ranges.worth_counting_in_ori(contexts, in_target) || vote.wants_comparing()))
+        in_ori.emplace(contexts, len);
     if (in_ori || vote.wants_comparing()) {
         base = 0;
         std::uint64_t keys_from = 0;
@@ -107,7 +109,15 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         }
     }
 
-    const OffsetVote::Verdict verdict = vote.decide();
+    OffsetVote::Verdict verdict = vote.decide();
+    // ORI at one offset, but the bytes around a change, once in ORI, more than once in
+    // TARGET: which of those places the change belongs to is not proven.
+    if (verdict.offset && in_ori) {
+        if (const auto at = ranges.repeated_in_target(contexts, in_target, *in_ori)) {
+            verdict.doubt = OffsetDoubt{OffsetDoubt::Why::repeated, *verdict.offset, 0, 0, 0, *at};
+            verdict.offset.reset();
+        }
+    }
     // Doubts about the offset the transfer has just verified add nothing to its report.
     if (verdict.doubt && !(verdict.doubt->why != OffsetDoubt::Why::too_much && tried_offset == verdict.doubt->offset))
         out.offset_doubt = verdict.doubt;
@@ -123,7 +133,8 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             out.offset_refused = verdict.offset;
         }
     }
-    if (!out.found && ranges.holds() && ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, pair, out)) {
+    if (!out.found && ranges.holds() && ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, vote.leading_offsets(4), target, pair,
+                                                    out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

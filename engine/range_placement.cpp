@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
+
+#include "fill_split.h"
 
 namespace ori {
 
@@ -112,8 +115,51 @@ void RangePlacement::check_overlaps() {
     }
 }
 
+std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextIndex& index,
+                                                                const ContextCounter& in_target,
+                                                                const ContextCounter& in_ori) const {
+    using Seen = ContextCounter::Seen;
+    for (const Range& r : ranges_) {
+        if (!r.id || index.alike(*r.id) || in_ori.seen(*r.id) != Seen::once) continue;
+        const Seen seen = in_target.seen(*r.id);
+        if (seen == Seen::twice || seen == Seen::too_common) return r.start;
+    }
+    return std::nullopt;
+}
+
+bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                                    PairSource& pair) const {
+    // The 1 KiB on each side, data only: at least 90 % of it agreeing at another offset, and
+    // more than where the range was found.
+    constexpr std::uint64_t reach = 1024;
+    const std::uint64_t from = r.start > reach ? r.start - reach : 0, to = std::min(len_, r.end + reach);
+    std::vector<std::uint8_t> bytes(to - from);
+    pair.ori_bytes(from, bytes.data(), bytes.size());
+    const auto agreeing = [&](std::int64_t shift) {
+        std::uint64_t data = 0, agree = 0;
+        FillSplit split(from);
+        split.buffer(bytes.data(), from, to, true, [&](std::uint64_t a, std::uint64_t b) {
+            for (std::uint64_t i = a; i < b; ++i) {
+                ++data;
+                const std::int64_t t = static_cast<std::int64_t>(i) + shift;
+                agree += t >= 0 && t < static_cast<std::int64_t>(target.size()) &&
+                         target[static_cast<std::size_t>(t)] == bytes[i - from];
+            }
+        });
+        return std::pair{data, agree};
+    };
+    const std::uint64_t here = agreeing(r.shift).second;
+    for (const std::int64_t d : offsets) {
+        if (d == r.shift) continue;
+        const auto [data, agree] = agreeing(d);
+        if (data >= 64 && 10 * agree >= 9 * data && agree > here) return true;
+    }
+    return false;
+}
+
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                            PairSource& pair, PlacementSearch& out) {
+                            const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
+                            PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
@@ -137,6 +183,7 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             case Seen::too_common: r.why = Why::too_common; break;
             case Seen::once:
                 r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
+                if (stays_in_place(r, offsets, target, pair)) r.why = Why::stays_in_place;
                 break;
         }
     }

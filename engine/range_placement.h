@@ -54,9 +54,17 @@ public:
     // Whether counting the contexts in ORI can lead to a placement or say why not.
     [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
     // Decides each range (`in_ori` null when ORI was not counted): true when every range
-    // is proven. Otherwise fills in why not.
+    // is proven. Otherwise fills in why not. `offsets` are where ORI as a whole seems to lie
+    // in `target` (the vote's leaders): a range found elsewhere whose surroundings lie there,
+    // with other bytes at the change, was found in a stray copy of its context.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                PairSource& pair, PlacementSearch& out);
+                const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
+                PlacementSearch& out);
+    // For the offset vote: the first range whose context occurs once in ORI but more often
+    // in TARGET (or too often to count), where a proven offset would still leave a doubt.
+    [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
+                                                                  const ContextCounter& in_target,
+                                                                  const ContextCounter& in_ori) const;
     // Once decided: the changes written into `target` where their ranges were found.
     Placement write(ByteImage& target) const;
     // Where each range went, once placed.
@@ -79,6 +87,10 @@ private:
         return ori_.data() + r.ori_at + (addr - r.ctx_start);
     }
     void check_overlaps();
+    // Whether TARGET holds the surroundings of `r` better at one of `offsets` than where its
+    // context was found.
+    bool stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                        PairSource& pair) const;
 
     std::uint64_t len_;
     std::vector<Range> ranges_;

@@ -71,6 +71,8 @@ std::string why_text(UnplacedRange::Why why) {
         case UnplacedRange::Why::at_edge: return "too near the start or end of ORI for a context";
         case UnplacedRange::Why::conflicting: return "its surroundings were placed elsewhere for another range";
         case UnplacedRange::Why::too_common: return "ORI context matches in part too often to be searched";
+        case UnplacedRange::Why::stays_in_place:
+            return "TARGET holds the ORI data around it where ORI lies as a whole, with other bytes at the change";
     }
     return {};
 }
@@ -135,6 +137,10 @@ std::string unplaced_details(const PlacementSearch& s) {
                 text += "ORI's data lies " + where + " in TARGET, but also, nearly as well, " +
                         (d.rival == 0 ? std::string("at the same addresses") : magnitude(d.rival)) +
                         ": no one offset is proven.\n";
+                break;
+            case OffsetDoubt::Why::repeated:
+                text += "ORI's data lies " + where + " in TARGET, but the ORI bytes around the change at " +
+                        fmt_hex(d.change_at) + " occur there more than once: no one offset is proven.\n";
                 break;
             case OffsetDoubt::Why::too_much:
                 text += "Samples of ORI occur at too many places in TARGET to weigh them all: no one offset is proven.\n";

@@ -88,6 +88,8 @@ struct UnplacedRange {
         at_edge,            // too near the start or the end of ORI for a context
         conflicting,        // its context overlaps another range's, found at another distance
         too_common,         // its context's keys match too often in part to search it to the end
+        stays_in_place,     // TARGET holds the ORI data around it where ORI lies as a whole, with
+                            // other bytes at the change: the context found elsewhere is a stray copy
     };
     std::uint64_t pair_addr = 0;
     std::uint64_t length = 0;
@@ -126,12 +128,14 @@ struct OffsetDoubt {
         little_data,  // the best offset's overlap holds too few of ORI's data bytes to tell
         rival,        // another offset agrees nearly as well
         too_much,     // ORI's samples occur at too many places in TARGET to weigh them all
+        repeated,     // the ORI bytes around a change occur once in ORI, more often in TARGET
     };
     Why why = Why::weak;
     std::int64_t offset = 0;   // the best offset (not for too_much)
     std::int64_t rival = 0;    // the other offset (rival only)
     std::uint64_t data = 0;    // ORI's data bytes (fill not counted) in the overlap at `offset` ...
     std::uint64_t agree = 0;   // ... where TARGET holds the same byte
+    std::uint64_t change_at = 0;  // repeated: the changed range's pair address
 };
 
 // What the search for the ORI data in TARGET found after a failed transfer.

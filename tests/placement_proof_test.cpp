@@ -221,6 +221,15 @@ std::vector<OffsetRow> offset_rows() {
                             "Samples of ORI occur at too many places in TARGET"});
         }
     }
+    // ORI twice, the second copy unlike ORI in one byte of every window the vote samples:
+    // it gets no vote, but the bytes around each change occur in both copies.
+    {
+        Bytes unsampled = ori;
+        for (std::size_t k = 0; k < unsampled.size(); k += 4096) unsampled[k + 20] ^= 0xFF;
+        rows.push_back({"ORI twice, the second unlike it only where it is sampled", ori, mod,
+                        join({ori, Bytes(16, 0), unsampled}), OffsetDoubt::Why::repeated,
+                        "but the ORI bytes around the change at 0x012345 occur there more than once"});
+    }
     // Erased flash with 32 KiB of data, another read with 2 % of the data changed: 99.9 %
     // of all bytes agree, only 98 % of the data. The changes patch free space.
     Bytes flash(0x100000, 0xFF);
@@ -257,6 +266,30 @@ TEST(PlacementProofs, OneOffsetNeedsDataAgreeingClearlyBetterThanAnyOther) {
         EXPECT_EQ(s.offset_doubt->why, row.why);
         const std::string details = unplaced_details(s);
         EXPECT_NE(details.find(row.said), std::string::npos) << details;
+    }
+}
+
+// TARGET is ORI where it stands, with another byte at the change, and a stray copy of the
+// 33 bytes around the change elsewhere: that copy is not where the change belongs, whether
+// or not the rest of TARGET proves one offset.
+TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
+    const Bytes ori = random_bytes(0x40000, 71);
+    const std::size_t at = 0x12345;
+    const Bytes mod = flipped(ori, {at});
+    for (const double damage : {0.0, 0.02}) {
+        SCOPED_TRACE("TARGET unlike ORI at " + std::to_string(damage * 100) + " % of its bytes");
+        Bytes tgt = ori;
+        std::mt19937 rng(72);
+        for (auto n = static_cast<std::size_t>(damage * static_cast<double>(tgt.size())); n > 0; --n) {
+            const std::size_t i = rng() % tgt.size();
+            if (i + 64 < at || i > at + 64) tgt[i] = static_cast<std::uint8_t>(tgt[i] + 1);
+        }
+        tgt[at] ^= 0x01;
+        put(tgt, 0x30000, slice(ori, at - 16, at + 17));
+        const Outcome got = images(mod, ori, tgt);
+        ASSERT_TRUE(got.result.search.has_value());
+        EXPECT_FALSE(got.result.search->found.has_value());
+        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place}));
     }
 }
 
