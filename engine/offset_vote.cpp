@@ -47,7 +47,6 @@ OffsetVote::OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt)
     : len_(len_pair), len_tgt_(len_tgt), spacing_(std::max<std::uint64_t>(4096, len_pair / sampling_points)) {}
 
 void OffsetVote::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
-    sample_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) { data_total_ += to - from; });
     // At each sampling point, windows 64 bytes apart are tried until one has distinct keys
     // (flash images are half padding). A window is tried once all its bytes are read,
     // whichever buffer they came in.
@@ -134,9 +133,9 @@ void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::u
             const std::uint8_t* o = ori + (static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(base));
             c.data += n;
             c.disagree += count_differing(o, target.data() + (static_cast<std::int64_t>(a) + c.offset), n);
-            // Past 3 % of all of ORI's data it is past 3 % of its own overlap's: clearly
-            // worse than any offset that could be proven.
-            c.clearly_worse = wide{c.disagree} * 100 > wide{data_total_} * 3;
+            // Past 3 % of all of ORI it is past 3 % of its own overlap's data: clearly worse
+            // than any offset that could be proven.
+            c.clearly_worse = wide{c.disagree} * 100 > wide{len_} * 3;
             a += n;
             meter.add(0);
         }
@@ -147,6 +146,7 @@ void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint6
                          StageMeter& meter) {
     if (candidates_.empty()) return;
     compare_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
+        data_total_ += to - from;
         compare_data(from, to, ori, base, target, meter);
     });
 }

@@ -30,7 +30,7 @@ public:
 
     OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt);
 
-    // The pair's pass: samples ORI and counts its data bytes. `ori` holds ORI's bytes of
+    // The pair's pass: samples ORI. `ori` holds ORI's bytes of
     // [base, end), with at least PairSource::ori_lookback bytes before it readable.
     void sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end);
     // One pass over TARGET: each sample's occurrences vote.
@@ -59,7 +59,7 @@ private:
         std::uint64_t lo = 0, hi = 0;   // pair addresses with a TARGET counterpart
         std::uint64_t data = 0;         // ORI's data bytes among them ...
         std::uint64_t disagree = 0;     // ... where TARGET holds another byte
-        bool clearly_worse = false;     // counting stopped: over 3 % of all of ORI's data
+        bool clearly_worse = false;     // counting stopped: over 3 % of all of ORI
     };
 
     void compare_data(std::uint64_t from, std::uint64_t to, const std::uint8_t* ori, std::uint64_t base,
@@ -69,8 +69,8 @@ private:
     std::uint64_t spacing_;
     std::uint64_t point_ = 0, tries_ = 0;  // the sampling point and the window tried there
     std::vector<Sample> samples_;
-    FillSplit sample_fill_, compare_fill_;
-    std::uint64_t data_total_ = 0;
+    FillSplit compare_fill_;
+    std::uint64_t data_total_ = 0;  // ORI's data bytes, counted by compare()
     std::vector<Candidate> candidates_;
     bool too_much_ = false;
 };

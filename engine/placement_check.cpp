@@ -44,8 +44,8 @@ std::uint64_t fingerprint(const ByteImage& image, StageMeter& meter) {
 
 PlacementCheck::PlacementCheck(const ByteImage& target, StageMeter& meter) : fingerprint_(fingerprint(target, meter)) {}
 
-void PlacementCheck::verify(PairSource& pair, const std::vector<MovedSpan>& spans, const ByteImage& patched,
-                            const ChangeDigest& first) const {
+void PlacementCheck::verify(const ChangeSource& changes, const PairSource& pair, const std::vector<MovedSpan>& spans,
+                            const ByteImage& patched, const ChangeDigest& first, StageMeter& meter) const {
     const char* failed = nullptr;  // the first rule broken
     const auto fail = [&](const char* what) {
         if (failed == nullptr) failed = what;
@@ -62,41 +62,34 @@ void PlacementCheck::verify(PairSource& pair, const std::vector<MovedSpan>& span
         word.reset();
     };
 
-    std::uint64_t base = 0;
-    const std::uint8_t *m = nullptr, *o = nullptr;
-    pair.rewind();
-    while (const std::size_t n = pair.next(m, o)) {
-        for_each_change(m, o, base, base, base + n, [&](const Change& c) {
-            again.add(c);
-            while (span < spans.size() && spans[span].end <= c.addr) ++span;
-            if (span == spans.size() || c.addr < spans[span].start) {
-                fail("a change outside every placed range");
-                return true;
-            }
-            const std::int64_t at = static_cast<std::int64_t>(c.addr) + spans[span].shift;
-            if (at < 0 || static_cast<std::uint64_t>(at) >= patched.size()) {
-                fail("a place outside TARGET");
-                return true;
-            }
-            const auto tgt = static_cast<std::uint64_t>(at);
-            if (last_tgt && tgt <= *last_tgt) fail("two changes at one place, or out of order");
-            last_tgt = tgt;
-            if (patched[tgt] != c.new_val) fail("a place without its MOD byte");
-            if (!word || *word != tgt / 8) {
-                close_word();
-                word = tgt / 8;
-                as_patched = as_target = word_at(patched, *word);
-            }
-            const unsigned shift = 8 * static_cast<unsigned>(tgt % 8);
-            as_target = (as_target & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{c.ori_val} << shift);
-            return true;
-        });
-        base += n;
-    }
+    changes([&](const Change& c) {
+        again.add(c);
+        while (span < spans.size() && spans[span].end <= c.addr) ++span;
+        if (span == spans.size() || c.addr < spans[span].start) {
+            fail("a change outside every placed range");
+            return;
+        }
+        const std::int64_t at = static_cast<std::int64_t>(c.addr) + spans[span].shift;
+        if (at < 0 || static_cast<std::uint64_t>(at) >= patched.size()) {
+            fail("a place outside TARGET");
+            return;
+        }
+        const auto tgt = static_cast<std::uint64_t>(at);
+        if (last_tgt && tgt <= *last_tgt) fail("two changes at one place, or out of order");
+        last_tgt = tgt;
+        if (patched[tgt] != c.new_val) fail("a place without its MOD byte");
+        if (!word || *word != tgt / 8) {
+            close_word();
+            word = tgt / 8;
+            as_patched = as_target = word_at(patched, *word);
+        }
+        const unsigned shift = 8 * static_cast<unsigned>(tgt % 8);
+        as_target = (as_target & ~(std::uint64_t{0xFF} << shift)) | (std::uint64_t{c.ori_val} << shift);
+    });
     close_word();
     if (again != first) throw pair.changed(first.changed_file(again));
     // With the ORI byte put back at every place, the copy must be TARGET as it was read.
-    if (failed == nullptr && fingerprint(patched, pair.meter()) - correction != fingerprint_)
+    if (failed == nullptr && fingerprint(patched, meter) - correction != fingerprint_)
         failed = "TARGET changed elsewhere, or held another byte";
     if (failed != nullptr) {
         throw ProgramError(std::string("The changes placed in TARGET failed the last check (") + failed +

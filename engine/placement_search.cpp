@@ -140,7 +140,22 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         spans = ranges.spans();
     }
     if (out.found) {
-        check->verify(pair, spans, target, ranges.digest());
+        // The changes again: for one offset the pair read once more; for moved ranges the
+        // ranges' bytes, held since they were read and checked against the first pass.
+        const ChangeSource read_again = [&](const std::function<void(const Change&)>& visit) {
+            std::uint64_t at = 0;
+            pair.rewind();
+            while (const std::size_t n = pair.next(m, o)) {
+                for_each_change(m, o, at, at, at + n, [&](const Change& c) {
+                    visit(c);
+                    return true;
+                });
+                at += n;
+            }
+        };
+        const ChangeSource held = [&](const std::function<void(const Change&)>& visit) { ranges.each_change(visit); };
+        const bool one_offset = out.found->kind == Placement::Kind::one_offset;
+        check->verify(one_offset ? read_again : held, pair, spans, target, ranges.digest(), pair.meter());
         out.found->patched = std::move(target);
     }
     return out;

@@ -243,6 +243,15 @@ Placement RangePlacement::write(ByteImage& target) const {
     return p;
 }
 
+void RangePlacement::each_change(const std::function<void(const Change&)>& visit) const {
+    for (const Range& r : ranges_) {
+        ori::for_each_change(mod_.data() + r.mod_at, ori_at(r, r.start), r.start, r.start, r.end, [&](const Change& c) {
+            visit(c);
+            return true;
+        });
+    }
+}
+
 std::vector<MovedSpan> RangePlacement::spans() const {
     std::vector<MovedSpan> s;
     s.reserve(ranges_.size());

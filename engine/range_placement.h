@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
                                                                   const ContextCounter& in_ori) const;
     // Once decided: the changes written into `target` where their ranges were found.
     Placement write(ByteImage& target) const;
+    // Each change of the ranges, from the bytes held, in ascending order.
+    void each_change(const std::function<void(const Change&)>& visit) const;
     // Where each range went, once placed.
     [[nodiscard]] std::vector<MovedSpan> spans() const;
 

@@ -391,11 +391,16 @@ TEST(PlacementProofs, LastCheckRefusesEveryCopyTheProofDoesNotDescribe) {
         const PlacementCheck check(image_of(row.target_as_read), meter);
         const ByteImage mod_now = image_of(row.mod_now), ori_image = image_of(ori);
         ImagePair pair(mod_now, ori_image, 64);
+        const ChangeSource changes = [&](const std::function<void(const Change&)>& visit) {
+            for (std::uint64_t a = 0; a < ori.size(); ++a)
+                if (row.mod_now[a] != ori[a]) visit(Change{a, ori[a], row.mod_now[a]});
+        };
         const ByteImage patched = image_of(row.patched);
+        const auto verify = [&] { check.verify(changes, pair, row.spans, patched, digest, meter); };
         switch (row.expect) {
-            case Row::holds: EXPECT_NO_THROW(check.verify(pair, row.spans, patched, digest)); break;
-            case Row::program_error: EXPECT_THROW(check.verify(pair, row.spans, patched, digest), ProgramError); break;
-            case Row::file_changed: EXPECT_THROW(check.verify(pair, row.spans, patched, digest), FileError); break;
+            case Row::holds: EXPECT_NO_THROW(verify()); break;
+            case Row::program_error: EXPECT_THROW(verify(), ProgramError); break;
+            case Row::file_changed: EXPECT_THROW(verify(), FileError); break;
         }
     }
 }
