@@ -191,9 +191,9 @@ OffsetVote::Verdict OffsetVote::decide() const {
     return v;
 }
 
-std::vector<std::int64_t> OffsetVote::leading_offsets(std::size_t n) const {
+std::vector<std::int64_t> OffsetVote::offsets() const {
     std::vector<std::int64_t> offsets;
-    for (std::size_t i = 0; i < candidates_.size() && i < n; ++i) offsets.push_back(candidates_[i].offset);
+    for (const Candidate& c : candidates_) offsets.push_back(c.offset);
     return offsets;
 }
 

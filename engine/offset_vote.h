@@ -45,8 +45,10 @@ public:
         std::optional<OffsetDoubt> doubt;    // otherwise, where it came close, why not
     };
     [[nodiscard]] Verdict decide() const;
-    // The offsets with the most votes, at most `n`, most first.
-    [[nodiscard]] std::vector<std::int64_t> leading_offsets(std::size_t n) const;
+    // Every offset with a vote, most votes first.
+    [[nodiscard]] std::vector<std::int64_t> offsets() const;
+    // Whether the votes were too many to weigh (then there are no offsets).
+    [[nodiscard]] bool too_much() const { return too_much_; }
 
 private:
     struct Sample {

@@ -133,8 +133,13 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             out.offset_refused = verdict.offset;
         }
     }
-    if (!out.found && ranges.holds() && ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, vote.leading_offsets(4), target, pair,
-                                                    out)) {
+    // Where ORI as a whole may lie in TARGET: each offset with a vote, and where the
+    // transfer expected it. With votes too many to weigh it is not known, and no range
+    // found elsewhere can be told from a stray copy of its context.
+    std::vector<std::int64_t> offsets = vote.offsets();
+    if (tried_offset) offsets.push_back(*tried_offset);
+    if (!out.found && ranges.holds() && !vote.too_much() &&
+        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, offsets, target, pair, out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

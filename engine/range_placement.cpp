@@ -135,24 +135,30 @@ bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64
     const std::uint64_t from = r.start > reach ? r.start - reach : 0, to = std::min(len_, r.end + reach);
     std::vector<std::uint8_t> bytes(to - from);
     pair.ori_bytes(from, bytes.data(), bytes.size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // stretches of data, as addresses
+    std::uint64_t data_bytes = 0;
+    FillSplit split(from);
+    split.buffer(bytes.data(), from, to, true, [&](std::uint64_t a, std::uint64_t b) {
+        data.emplace_back(a, b);
+        data_bytes += b - a;
+    });
+    if (data_bytes < 64) return false;
     const auto agreeing = [&](std::int64_t shift) {
-        std::uint64_t data = 0, agree = 0;
-        FillSplit split(from);
-        split.buffer(bytes.data(), from, to, true, [&](std::uint64_t a, std::uint64_t b) {
+        std::uint64_t agree = 0;
+        for (const auto& [a, b] : data) {
             for (std::uint64_t i = a; i < b; ++i) {
-                ++data;
                 const std::int64_t t = static_cast<std::int64_t>(i) + shift;
                 agree += t >= 0 && t < static_cast<std::int64_t>(target.size()) &&
                          target[static_cast<std::size_t>(t)] == bytes[i - from];
             }
-        });
-        return std::pair{data, agree};
+        }
+        return agree;
     };
-    const std::uint64_t here = agreeing(r.shift).second;
+    const std::uint64_t here = agreeing(r.shift);
     for (const std::int64_t d : offsets) {
         if (d == r.shift) continue;
-        const auto [data, agree] = agreeing(d);
-        if (data >= 64 && 10 * agree >= 9 * data && agree > here) return true;
+        const std::uint64_t agree = agreeing(d);
+        if (10 * agree >= 9 * data_bytes && agree > here) return true;
     }
     return false;
 }
@@ -184,6 +190,7 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             case Seen::once:
                 r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
                 if (stays_in_place(r, offsets, target, pair)) r.why = Why::stays_in_place;
+                pair.meter().add(0);
                 break;
         }
     }

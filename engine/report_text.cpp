@@ -143,7 +143,8 @@ std::string unplaced_details(const PlacementSearch& s) {
                         fmt_hex(d.change_at) + " occur there more than once: no one offset is proven.\n";
                 break;
             case OffsetDoubt::Why::too_much:
-                text += "Samples of ORI occur at too many places in TARGET to weigh them all: no one offset is proven.\n";
+                text += "Samples of ORI occur at too many places in TARGET to weigh them all: neither one offset "
+                        "nor moved ranges can be proven.\n";
                 break;
         }
     }

@@ -291,6 +291,17 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         EXPECT_FALSE(got.result.search->found.has_value());
         EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place}));
     }
+    // The same with a flood of one sample after it, so that the votes are too many to
+    // weigh: where ORI lies is then unknown, and the stray copy proves nothing either.
+    Bytes tgt = ori;
+    tgt[at] ^= 0x01;
+    put(tgt, 0x30000, slice(ori, at - 16, at + 17));
+    const Bytes sample = slice(ori, 0, 39);
+    for (std::size_t i = 0; i < 40000; ++i) tgt.insert(tgt.end(), sample.begin(), sample.end());
+    const Outcome got = images(mod, ori, tgt);
+    ASSERT_TRUE(got.result.search && got.result.search->offset_doubt);
+    EXPECT_FALSE(got.result.search->found.has_value());
+    EXPECT_EQ(got.result.search->offset_doubt->why, OffsetDoubt::Why::too_much);
 }
 
 // Data of period 16 around one changed range of many bytes; its context differs from the
