@@ -44,9 +44,17 @@ public:
                 w += 8;
                 continue;
             }
+            // Out to the ends of the run: eight bytes at a time, then one.
             const std::uint8_t v = byte(w);
+            const auto same8 = [&](std::uint64_t at) {
+                std::uint64_t x;
+                std::memcpy(&x, text + (static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(base)), 8);
+                return x == word;
+            };
             std::uint64_t s = w, e = w + 8;
+            while (s >= lo + 8 && same8(s - 8)) s -= 8;
             while (s > lo && byte(s - 1) == v) --s;
+            while (e + 8 <= end && same8(e)) e += 8;
             while (e < end && byte(e) == v) ++e;
             if (e - s >= fill_run) {
                 const std::uint64_t from = std::max(s, done_), to = std::min(e, limit);

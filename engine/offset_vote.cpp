@@ -124,6 +124,10 @@ void OffsetVote::vote(const ByteImage& target, StageMeter& meter) {
                      [](const Candidate& a, const Candidate& b) { return a.votes > b.votes; });
 }
 
+bool OffsetVote::wants_comparing(std::optional<std::int64_t> tried) const {
+    return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.offset != tried; });
+}
+
 void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::uint8_t* ori, std::uint64_t base,
                               const ByteImage& target, StageMeter& meter) {
     for (Candidate& c : candidates_) {

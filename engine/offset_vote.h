@@ -35,7 +35,9 @@ public:
     void sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end);
     // One pass over TARGET: each sample's occurrences vote.
     void vote(const ByteImage& target, StageMeter& meter);
-    [[nodiscard]] bool wants_comparing() const { return !candidates_.empty(); }
+    // Whether comparing can prove anything: some candidate is not the offset the transfer
+    // has just verified, and failed at.
+    [[nodiscard]] bool wants_comparing(std::optional<std::int64_t> tried) const;
     // ORI's pass: ORI against TARGET at each candidate, over data bytes.
     void compare(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target,
                  StageMeter& meter);

@@ -84,9 +84,10 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // count of each context is then not needed.
     std::optional<ContextCounter> in_ori;
     // An offset the vote may prove is checked against ORI's count of the contexts, too.
-    if (ranges.holds() && (ranges.worth_counting_in_ori(contexts, in_target) || vote.wants_comparing()))
+    const bool wants_comparing = vote.wants_comparing(tried_offset);
+    if (ranges.holds() && (ranges.worth_counting_in_ori(contexts, in_target) || wants_comparing))
         in_ori.emplace(contexts, len);
-    if (in_ori || vote.wants_comparing()) {
+    if (in_ori || wants_comparing) {
         base = 0;
         std::uint64_t keys_from = 0;
         pair.rewind();
