@@ -128,15 +128,24 @@ bool OffsetVote::wants_comparing(std::optional<std::int64_t> tried) const {
     return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.offset != tried; });
 }
 
-void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::uint8_t* ori, std::uint64_t base,
-                              const ByteImage& target, StageMeter& meter) {
+void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target,
+                         StageMeter& meter) {
+    if (candidates_.empty()) return;
+    // ORI's data bytes in each overlap: what an offset must be proven over.
+    compare_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
+        data_total_ += to - from;
+        for (Candidate& c : candidates_) {
+            const std::uint64_t lo = std::max(from, c.lo), hi = std::min(to, c.hi);
+            if (lo < hi) c.data += hi - lo;
+        }
+    });
+    // Every byte that differs counts against an offset, data or fill: fill that agrees proves
+    // nothing, but TARGET holding something else where ORI is blank is a difference all the same.
     for (Candidate& c : candidates_) {
-        const std::uint64_t lo = std::max(from, c.lo), hi = std::min(to, c.hi);
+        const std::uint64_t lo = std::max(base, c.lo), hi = std::min(end, c.hi);
         for (std::uint64_t a = lo; a < hi && !c.clearly_worse;) {
             const std::uint64_t n = std::min(compare_slice, hi - a);
-            const std::uint8_t* o = ori + (static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(base));
-            c.data += n;
-            c.disagree += count_differing(o, target.data() + (static_cast<std::int64_t>(a) + c.offset), n);
+            c.disagree += count_differing(ori + (a - base), target.data() + (static_cast<std::int64_t>(a) + c.offset), n);
             // Past 3 % of all of ORI it is past 3 % of its own overlap's data: clearly worse
             // than any offset that could be proven.
             c.clearly_worse = wide{c.disagree} * 100 > wide{len_} * 3;
@@ -144,15 +153,6 @@ void OffsetVote::compare_data(std::uint64_t from, std::uint64_t to, const std::u
             meter.add(0);
         }
     }
-}
-
-void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target,
-                         StageMeter& meter) {
-    if (candidates_.empty()) return;
-    compare_fill_.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
-        data_total_ += to - from;
-        compare_data(from, to, ori, base, target, meter);
-    });
 }
 
 OffsetVote::Verdict OffsetVote::decide() const {
@@ -174,7 +174,7 @@ OffsetVote::Verdict OffsetVote::decide() const {
     }
     if (best == nullptr) return v;
     const auto doubt = [&](OffsetDoubt::Why why, std::int64_t rival = 0) {
-        v.doubt = OffsetDoubt{why, best->offset, rival, best->data, best->data - best->disagree};
+        v.doubt = OffsetDoubt{why, best->offset, rival, best->data, best->disagree, 0};
         return v;
     };
     if (best->data < need) return doubt(OffsetDoubt::Why::little_data);

@@ -20,7 +20,8 @@ namespace ori {
 // An offset is proven when
 //  - its overlap covers at least half of the smaller file and holds at least
 //    `min_data` of ORI's data bytes (all of them, where ORI has fewer);
-//  - ORI and TARGET agree there on at least 99 % of those data bytes;
+//  - TARGET differs from ORI there at no more than 1 % as many bytes as that: a difference
+//    counts wherever it lies, data or fill, but only data counts as agreement;
 //  - every other candidate with that much data in its overlap agrees clearly less: more
 //    than twice the disagreement, and at least one point more.
 // Evidence too large to weigh (too many votes or candidates) proves nothing.
@@ -61,13 +62,10 @@ private:
         std::int64_t offset = 0;
         std::uint64_t votes = 0;
         std::uint64_t lo = 0, hi = 0;   // pair addresses with a TARGET counterpart
-        std::uint64_t data = 0;         // ORI's data bytes among them ...
-        std::uint64_t disagree = 0;     // ... where TARGET holds another byte
+        std::uint64_t data = 0;         // ORI's data bytes among them
+        std::uint64_t disagree = 0;     // bytes among them, data or fill, where TARGET holds another
         bool clearly_worse = false;     // counting stopped: over 3 % of all of ORI
     };
-
-    void compare_data(std::uint64_t from, std::uint64_t to, const std::uint8_t* ori, std::uint64_t base,
-                      const ByteImage& target, StageMeter& meter);
 
     std::uint64_t len_, len_tgt_;
     std::uint64_t spacing_;

@@ -67,13 +67,13 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     if (ranges.changes() == 0) return out;  // nothing to transfer anywhere
 
     ContextIndex contexts;
-    if (ranges.holds()) {
-        ranges.read_contexts(pair);
-        ranges.choose_contexts(contexts);
-    } else {
+    if (!ranges.holds()) {
         out.too_many_ranges = ranges.total_ranges();
         out.too_many_bytes = ranges.span_bytes();
+        ranges.use_spots();
     }
+    ranges.read_contexts(pair);
+    ranges.choose_contexts(contexts);
     contexts.build();
 
     ContextCounter in_target(contexts, target.size());
@@ -85,7 +85,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     std::optional<ContextCounter> in_ori;
     // An offset the vote may prove is checked against ORI's count of the contexts, too.
     const bool wants_comparing = vote.wants_comparing(tried_offset);
-    if (ranges.holds() && (ranges.worth_counting_in_ori(contexts, in_target) || wants_comparing))
+    if ((ranges.holds() && ranges.worth_counting_in_ori(contexts, in_target)) || wants_comparing)
         in_ori.emplace(contexts, len);
     if (in_ori || wants_comparing) {
         base = 0;

@@ -14,6 +14,9 @@ namespace {
 // ORI bytes taken on each side of a range: the fewest first, more where those are padding.
 constexpr std::uint64_t margins[] = {16, 32, 64};
 constexpr std::uint64_t max_margin = 64;
+// Beyond the context on each side, this many ORI bytes (a flank) are looked for too: where
+// they are found says where the range's surroundings lie, votes or none.
+constexpr std::uint64_t flank = 64;
 
 }  // namespace
 
@@ -39,13 +42,34 @@ void RangePlacement::add(const Change& c) {
     }
     last_change_ = c.addr;
     if (!holds()) ranges_.clear();  // past the bound no range is looked for
+    // Changes spread evenly over the pair, every spot_stride_-th one, for use_spots().
+    if ((digest_.count - 1) % spot_stride_ == 0) {
+        spots_.push_back(c.addr);
+        if (spots_.size() > placement_max_ranges) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < spots_.size(); i += 2) spots_[kept++] = spots_[i];
+            spots_.resize(kept);
+            spot_stride_ *= 2;
+        }
+    }
+}
+
+void RangePlacement::use_spots() {
+    ranges_.clear();
+    for (const std::uint64_t at : spots_) {
+        Range r;
+        r.start = at;
+        r.end = at + 1;
+        ranges_.push_back(r);
+    }
+    spots_only_ = true;
 }
 
 void RangePlacement::read_contexts(PairSource& pair) {
     std::size_t ori_total = 0, mod_total = 0;
     for (Range& r : ranges_) {
-        r.ctx_start = r.start >= max_margin ? r.start - max_margin : 0;
-        r.ctx_end = std::min(len_, r.end + max_margin);
+        r.ctx_start = r.start >= max_margin + flank ? r.start - max_margin - flank : 0;
+        r.ctx_end = std::min(len_, r.end + max_margin + flank);
         r.ori_at = ori_total;
         r.mod_at = mod_total;
         ori_total += r.ctx_end - r.ctx_start;
@@ -62,7 +86,8 @@ void RangePlacement::read_contexts(PairSource& pair) {
             return true;
         });
     }
-    if (again != digest_) throw pair.changed(digest_.changed_file(again));
+    // Spots are some of the changes only: nothing to hold them against.
+    if (!spots_only_ && again != digest_) throw pair.changed(digest_.changed_file(again));
 }
 
 void RangePlacement::choose_contexts(ContextIndex& index) {
@@ -83,6 +108,10 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
             if (!index.add(bytes, len)) continue;
             r.id = static_cast<std::uint32_t>(index.size() - 1);
             r.why.reset();
+            if (r.context_start() >= r.ctx_start + flank && index.add(ori_at(r, r.context_start() - flank), flank))
+                r.flanks[0] = static_cast<std::uint32_t>(index.size() - 1);
+            if (r.context_end() + flank <= r.ctx_end && index.add(ori_at(r, r.context_end()), flank))
+                r.flanks[1] = static_cast<std::uint32_t>(index.size() - 1);
             break;
         }
     }
@@ -129,8 +158,9 @@ std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextInd
 
 bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                                     PairSource& pair) const {
-    // The 1 KiB on each side, data only: at least 90 % of it agreeing at another offset, and
-    // more than where the range was found.
+    // The 1 KiB on each side, data only: a quarter of it or more agreeing at another offset,
+    // and more than where the range was found. Chance agreement of unrelated data is about
+    // one byte in 256.
     constexpr std::uint64_t reach = 1024;
     const std::uint64_t from = r.start > reach ? r.start - reach : 0, to = std::min(len_, r.end + reach);
     std::vector<std::uint8_t> bytes(to - from);
@@ -158,7 +188,7 @@ bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64
     for (const std::int64_t d : offsets) {
         if (d == r.shift) continue;
         const std::uint64_t agree = agreeing(d);
-        if (10 * agree >= 9 * data_bytes && agree > here) return true;
+        if (4 * agree >= data_bytes && agree > here) return true;
     }
     return false;
 }
@@ -187,11 +217,21 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             case Seen::none: r.why = Why::not_in_target; break;
             case Seen::twice: r.why = Why::twice_in_target; break;
             case Seen::too_common: r.why = Why::too_common; break;
-            case Seen::once:
+            case Seen::once: {
                 r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
-                if (stays_in_place(r, offsets, target, pair)) r.why = Why::stays_in_place;
+                // Where its surroundings may lie: where ORI as a whole may, and where a flank is.
+                std::vector<std::int64_t> around = offsets;
+                for (std::size_t side = 0; side < 2; ++side) {
+                    if (!r.flanks[side] || index.alike(*r.flanks[side]) || in_target.seen(*r.flanks[side]) != Seen::once)
+                        continue;
+                    const std::uint64_t from = side == 0 ? r.context_start() - flank : r.context_end();
+                    around.push_back(static_cast<std::int64_t>(in_target.at(*r.flanks[side])) -
+                                     static_cast<std::int64_t>(from));
+                }
+                if (stays_in_place(r, around, target, pair)) r.why = Why::stays_in_place;
                 pair.meter().add(0);
                 break;
+            }
         }
     }
     // Without ORI's count (some range is absent from TARGET) a range found once in TARGET

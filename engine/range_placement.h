@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,11 @@ public:
     [[nodiscard]] std::uint64_t total_ranges() const { return total_ranges_; }
     [[nodiscard]] std::uint64_t span_bytes() const { return span_bytes_; }
 
+    // Past the bound, ranges are not placed, but one offset still wants to know that the
+    // bytes around the changes occur in TARGET no more often than in ORI: this stands single
+    // changes spread evenly over the pair, as many as ranges are held, in for the ranges.
+    void use_spots();
+
     // The bytes of each range and its surroundings, read again by address and checked
     // against the pass. Throws the pair's "changed while being read" if they differ.
     void read_contexts(PairSource& pair);
@@ -80,6 +86,7 @@ private:
         std::size_t ori_at = 0, mod_at = 0;
         std::uint64_t margin = 0;
         std::optional<std::uint32_t> id;          // its context in the index
+        std::array<std::optional<std::uint32_t>, 2> flanks;  // the ORI bytes just beyond it, if indexed
         std::optional<UnplacedRange::Why> why;    // set once it cannot be placed
         std::int64_t shift = 0;
 
@@ -101,6 +108,9 @@ private:
     ChangeDigest digest_;
     std::uint64_t first_change_ = 0, last_change_ = 0;
     std::vector<std::uint8_t> ori_, mod_;
+    std::vector<std::uint64_t> spots_;
+    std::uint64_t spot_stride_ = 1;
+    bool spots_only_ = false;
 };
 
 }  // namespace ori

@@ -125,9 +125,9 @@ std::string unplaced_details(const PlacementSearch& s) {
         const std::string where = d.offset == 0 ? std::string("at the same addresses") : magnitude(d.offset);
         switch (d.why) {
             case OffsetDoubt::Why::weak:
-                text += "ORI agrees with TARGET best " + where + ", but there only on " + percent(d.agree, d.data) +
-                        " of its " + plural(d.data, "data byte", "data bytes") +
-                        " (fill not counted): one offset needs 99 %.\n";
+                text += "ORI lies best " + where + " in TARGET, but there TARGET differs at " +
+                        plural(d.differ, "byte", "bytes") + ", " + percent(d.differ, d.data) + " of ORI's " +
+                        plural(d.data, "data byte", "data bytes") + " (fill not counted): one offset allows 1 %.\n";
                 break;
             case OffsetDoubt::Why::little_data:
                 text += "ORI agrees with TARGET best " + where + ", but the files overlap there in only " +

@@ -124,7 +124,7 @@ inline constexpr std::uint64_t placement_max_span_bytes = std::uint64_t{1} << 20
 // Why ORI was not placed at one offset, where the offset vote came close.
 struct OffsetDoubt {
     enum class Why : std::uint8_t {
-        weak,         // the best offset agrees on less than 99 % of ORI's data there
+        weak,         // at the best offset TARGET differs at more than 1 % as many bytes as ORI has data
         little_data,  // the best offset's overlap holds too few of ORI's data bytes to tell
         rival,        // another offset agrees nearly as well
         too_much,     // ORI's samples occur at too many places in TARGET to weigh them all
@@ -133,8 +133,8 @@ struct OffsetDoubt {
     Why why = Why::weak;
     std::int64_t offset = 0;   // the best offset (not for too_much)
     std::int64_t rival = 0;    // the other offset (rival only)
-    std::uint64_t data = 0;    // ORI's data bytes (fill not counted) in the overlap at `offset` ...
-    std::uint64_t agree = 0;   // ... where TARGET holds the same byte
+    std::uint64_t data = 0;    // ORI's data bytes (fill not counted) in the overlap at `offset`
+    std::uint64_t differ = 0;  // bytes of the overlap, data or fill, where TARGET holds another
     std::uint64_t change_at = 0;  // repeated: the changed range's pair address
 };
 

@@ -229,6 +229,13 @@ std::vector<OffsetRow> offset_rows() {
         rows.push_back({"ORI twice, the second unlike it only where it is sampled", ori, mod,
                         join({ori, Bytes(16, 0), unsampled}), OffsetDoubt::Why::repeated,
                         "but the ORI bytes around the change at 0x012345 occur there more than once"});
+        // The same with more changed ranges than the search holds: changes spread over the
+        // pair stand in for them.
+        Bytes many = ori;
+        for (std::size_t k = 0; k <= placement_max_ranges; ++k) many[10000 + 100 * k] ^= 0x5A;
+        rows.push_back({"the same with more ranges than the search holds", ori, many,
+                        join({ori, Bytes(16, 0), unsampled}), OffsetDoubt::Why::repeated,
+                        "occur there more than once: no one offset is proven."});
     }
     // Erased flash with 32 KiB of data, another read with 2 % of the data changed: 99.9 %
     // of all bytes agree, only 98 % of the data. The changes patch free space.
@@ -244,7 +251,7 @@ std::vector<OffsetRow> offset_rows() {
         }
     }
     rows.push_back({"erased flash agreeing on fill, not on data", flash, patched, read, OffsetDoubt::Why::weak,
-                    "(fill not counted): one offset needs 99 %."});
+                    "(fill not counted): one offset allows 1 %."});
     // 3 KiB of data at the start and 1 KiB at the end; the other read lacks the first.
     Bytes sparse(0x100000, 0xFF);
     put(sparse, 0x1000, random_bytes(0xC00, 31));
@@ -269,6 +276,26 @@ TEST(PlacementProofs, OneOffsetNeedsDataAgreeingClearlyBetterThanAnyOther) {
     }
 }
 
+// ORI is 64 KiB of data and erased flash; TARGET holds that data, then other data where ORI
+// is erased, with a gap of 0xFF just where the tune patches free space. Fill that agrees
+// proves nothing, but TARGET's data where ORI is blank is a difference like any other.
+TEST(PlacementProofs, TargetDataWhereOriIsFillCountsAgainstAnOffset) {
+    constexpr std::size_t len = 0x40000, data_len = 0x10000, at = 180000;
+    Bytes ori(len, 0xFF);
+    put(ori, 0, random_bytes(data_len, 81));
+    Bytes mod = ori;
+    for (std::size_t i = at; i < at + 40; ++i) mod[i] = static_cast<std::uint8_t>(i);
+    Bytes other = random_bytes(len - data_len, 82);
+    std::fill_n(other.begin() + static_cast<std::ptrdiff_t>(at - 12 - data_len), 64, std::uint8_t{0xFF});
+    const Bytes tgt = join({random_bytes(4096, 83), slice(ori, 0, data_len), other});
+    for (const std::size_t buffer : {pair_buffer_size, std::size_t{64}}) {
+        const Outcome got = images(mod, ori, tgt, buffer);
+        ASSERT_TRUE(got.result.search.has_value());
+        EXPECT_FALSE(got.result.search->found.has_value());
+        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 40, Why::padding}));
+    }
+}
+
 // TARGET is ORI where it stands, with another byte at the change, and a stray copy of the
 // 33 bytes around the change elsewhere: that copy is not where the change belongs, whether
 // or not the rest of TARGET proves one offset.
@@ -276,15 +303,32 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
     const Bytes ori = random_bytes(0x40000, 71);
     const std::size_t at = 0x12345;
     const Bytes mod = flipped(ori, {at});
-    for (const double damage : {0.0, 0.02}) {
-        SCOPED_TRACE("TARGET unlike ORI at " + std::to_string(damage * 100) + " % of its bytes");
-        Bytes tgt = ori;
-        std::mt19937 rng(72);
-        for (auto n = static_cast<std::size_t>(damage * static_cast<double>(tgt.size())); n > 0; --n) {
-            const std::size_t i = rng() % tgt.size();
-            if (i + 64 < at || i > at + 64) tgt[i] = static_cast<std::uint8_t>(tgt[i] + 1);
+    const auto changed = [](Bytes b, std::size_t from, std::size_t to, std::size_t count, std::uint32_t seed) {
+        std::mt19937 rng(seed);
+        for (std::size_t n = 0; n < count;) {
+            const std::size_t i = from + rng() % (to - from);
+            if (i + 64 >= at && i <= at + 64) continue;  // the context and its flanks stay
+            b[i] = static_cast<std::uint8_t>(b[i] + 1);
+            ++n;
         }
-        tgt[at] ^= 0x01;
+        return b;
+    };
+    Bytes unsampled = ori;  // no sample of ORI occurs in it: nothing votes
+    for (std::size_t k = 0; k < unsampled.size(); k += 4096) unsampled[k + 20] ^= 0xFF;
+    struct Row {
+        const char* name;
+        Bytes tgt;
+        std::int64_t offset;  // where ORI lies in it
+    } rows[] = {
+        {"TARGET is ORI", ori, 0},
+        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0},
+        {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096},
+        {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes& tgt = row.tgt;
+        tgt[static_cast<std::size_t>(static_cast<std::int64_t>(at) + row.offset)] ^= 0x01;
         put(tgt, 0x30000, slice(ori, at - 16, at + 17));
         const Outcome got = images(mod, ori, tgt);
         ASSERT_TRUE(got.result.search.has_value());
