@@ -34,11 +34,10 @@ TransferResult failed(std::optional<PlacementSearch> search = std::nullopt) {
 PlacementSearch search(PairSource& pair, std::uint64_t len_pair, ByteImage& target,
                        std::optional<std::int64_t> tried_offset, MessageBoxes& boxes,
                        std::vector<ChangeRange>* mismatched = nullptr) {
-    // The plan for the bar: the pair once (MOD and ORI), ORI once more, TARGET twice (for
-    // the contexts and the samples) and once more for the report. A place found is written
-    // in one more pass, past the plan.
+    // The plan for the bar: the pair twice, ORI once more, TARGET once and once more for
+    // the report. A place found is verified in one more pass, past the plan.
     const std::uint64_t len_tgt = target.size();
-    StageMeter searching(boxes, Stage::searching, 3 * len_pair + 2 * len_tgt + (mismatched ? len_tgt : 0));
+    StageMeter searching(boxes, Stage::searching, 3 * len_pair + len_tgt + (mismatched ? len_tgt : 0));
     const Watching watching(pair, searching);
     if (mismatched) find_shifts(pair, len_pair, target, *tried_offset, *mismatched);
     PlacementSearch found = search_placement(pair, len_pair, target, tried_offset);
