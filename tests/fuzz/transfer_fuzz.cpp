@@ -318,8 +318,8 @@ std::vector<std::int64_t> offsets_worth_weighing(const Bytes& ori, const Bytes& 
 //  - the output is TARGET with, for each change, TARGET's ORI byte replaced by the MOD byte
 //    at one place, and nothing else changed;
 //  - one offset: the overlap covers half the smaller file and holds enough of ORI's data,
-//    disagrees on at most 1 % of it, and every other offset with enough data disagrees on
-//    at least twice that and one point more;
+//    differs at no more than 1 % as many bytes (data or fill) as that, and every other
+//    offset with enough data differs at least twice as much and one point more;
 //  - moved ranges: each range (changes less than 32 bytes apart) has ORI bytes around it,
 //    16, 32 or 64 on each side, found once in ORI and once in TARGET where it went; ranges
 //    whose contexts overlap moved alike, and they land in ORI's order.
@@ -359,16 +359,17 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
             if (data[a]) data_at.push_back(a);
         const std::uint64_t total_data = data_at.size();
         const std::uint64_t need = std::max<std::uint64_t>(1, std::min<std::uint64_t>(4096, total_data));
-        // Data bytes in the overlap at `off`, and how many of them TARGET disagrees with;
-        // counting may stop once `enough(dis, data)` holds.
+        // Data bytes in the overlap at `off`, and at how many bytes of the overlap, data or
+        // fill, TARGET disagrees (fill that agrees proves nothing; fill that differs is a
+        // difference); counting may stop once `enough(dis, data)` holds.
         const auto tally = [&](std::int64_t off, const auto& enough) {
             const Overlap o = overlap_at(off, len, len_tgt);
             const auto first = std::lower_bound(data_at.begin(), data_at.end(), o.lo);
             const auto last = std::lower_bound(data_at.begin(), data_at.end(), o.hi);
             const auto n = static_cast<std::uint64_t>(last - first);
             std::uint64_t dis = 0;
-            for (auto it = first; it != last && !enough(dis, n); ++it)
-                dis += ori[*it] != tgt[static_cast<std::size_t>(static_cast<std::int64_t>(*it) + off)];
+            for (std::size_t a = o.lo; a < o.hi && !enough(dis, n); ++a)
+                dis += ori[a] != tgt[static_cast<std::size_t>(static_cast<std::int64_t>(a) + off)];
             return std::pair{n, dis};
         };
         const Overlap o = overlap_at(d, len, len_tgt);
@@ -377,7 +378,7 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
             fail("offset " + num(d) + " overlaps " + num(std::uint64_t{o.hi - o.lo}) + " bytes, under " + num(min_overlap));
         const std::pair<std::uint64_t, std::uint64_t> at_best = tally(d, [](std::uint64_t, std::uint64_t) { return false; });
         const std::uint64_t data1 = at_best.first, dis1 = at_best.second;
-        const std::string at_d = "offset " + num(d) + ": " + num(dis1) + " of " + num(data1) + " data bytes disagree";
+        const std::string at_d = "offset " + num(d) + ": " + num(dis1) + " of " + num(data1) + " data bytes (fill differences counted)";
         if (data1 < need) fail(at_d + ", fewer than " + num(need) + " (ORI holds " + num(total_data) + ")");
         if (100 * dis1 > data1) fail(at_d + ", over 1 %");
         // Another offset is no rival once its disagreement rate is at least 2 * rate + 1 %.
