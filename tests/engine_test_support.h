@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 // `n` bytes that differ from their neighbours, so that a misplaced block shows.
 std::vector<std::uint8_t> counting(std::size_t n);
+
+// `n` bytes from a generator seeded with `seed`: the same for the same seed.
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed);
+// Bytes [from, to) of `b`; the parts one after another.
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to);
+std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts);
 
 // A path as UTF-8 text, as FileError writes it in its message.
 std::string utf8(const std::filesystem::path& path);

@@ -23,23 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Why = UnplacedRange::Why;
 using Clock = std::chrono::steady_clock;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-    return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 void put(Bytes& into, std::size_t at, const Bytes& what) { std::copy(what.begin(), what.end(), into.begin() + static_cast<std::ptrdiff_t>(at)); }
 
 Bytes flipped(Bytes b, std::initializer_list<std::size_t> at) {

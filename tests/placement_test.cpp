@@ -18,23 +18,6 @@ constexpr std::size_t len = 896 * 1024;
 constexpr std::size_t padding_at = 0x20000, padding_len = 0x1000;
 constexpr std::size_t table_at = 0x30000, table_copy_at = 0x50000, table_len = 0x200;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
-    return {b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to)};
-}
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // One stock image with erased flash in one place and a table that occurs twice.
 const Bytes& stock() {
     static const Bytes ori = [] {

@@ -19,13 +19,6 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 // The engine speaks at least this often: the bar moves, and a stop is heard soon.
 constexpr std::uint64_t longest_silence = 16 * MiB;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 struct Report {
     Stage stage;
     std::uint64_t done;

@@ -15,13 +15,6 @@ using namespace ori::testing;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = ChangeRange::Kind;
 
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
 // What TARGET holds at a changed position.
 enum class Holds { ori, mod, other };
 
