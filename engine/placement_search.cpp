@@ -40,13 +40,15 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 }  // namespace
 
 // The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, and ORI's samples and data bytes for the offset vote;
-//  2. each range's bytes again by address, and its context chosen;
+//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
+//  2. each range's bytes again by address, its context and flanks chosen (past the bound
+//     on ranges, single changes spread over the pair stand in);
 //  3. TARGET: where each context occurs, and where each sample votes;
-//  4. ORI: where each context occurs, and how well ORI agrees with TARGET at each offset
-//     with votes;
+//  4. ORI, where that can still prove or refuse anything: where each context occurs, and
+//     how ORI's data compares with TARGET at each offset with votes;
 //  5. the verdict: one offset if proven, else the ranges if every one is;
-//  6. the copy written, and checked against TARGET as read and the pair read once more.
+//  6. the copy written, and held against a fingerprint of TARGET as read and the changes
+//     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
                                  std::optional<std::int64_t> tried_offset) {
     PlacementSearch out;
@@ -80,10 +82,10 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     in_target.look_whole(target.data(), pair.meter());
     vote.vote(target, pair.meter());
 
-    // A range that cannot be placed leaves nothing to place range by range: ORI's own
-    // count of each context is then not needed.
+    // ORI's count of the contexts places ranges, or says why not; a range absent from
+    // TARGET leaves nothing to place range by range. An offset the vote may prove is held
+    // against that count too.
     std::optional<ContextCounter> in_ori;
-    // An offset the vote may prove is checked against ORI's count of the contexts, too.
     const bool wants_comparing = vote.wants_comparing(tried_offset);
     if ((ranges.holds() && ranges.worth_counting_in_ori(contexts, in_target)) || wants_comparing)
         in_ori.emplace(contexts, len);
