@@ -393,7 +393,10 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
             std::string rival = at_d + "; rival offset " + num(d2) + ": " + num(dis2) + " of " + num(data2) +
                                 " data bytes disagree; ORI's samples (" + num(std::uint64_t{engine_samples(ori).size()}) +
                                 ") found there:";
-            for (const std::size_t a : samples) rival += " " + num(std::uint64_t{a});
+            for (const std::size_t a : samples) {
+                rival += ' ';
+                rival += num(std::uint64_t{a});
+            }
             if (samples.empty()) rival += " none";
             if (samples.empty() && unsampled_rivals_noted()) {
                 std::fprintf(stderr, "unsampled rival (pair %zu bytes, TARGET %zu bytes): %s\n", len, len_tgt,
