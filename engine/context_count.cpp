@@ -41,8 +41,13 @@ void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
 
 void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end,
                           std::uint64_t from, std::uint64_t to) {
-    if (index_.index_.empty() || live_ == 0 || from >= to) return;
-    index_.index_.scan(text, text_base, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
+    if (live_ == 0 || from >= to) return;
+    // Between stretches, not within one (the scan holds on to the keys it looks at), and
+    // at most once a MiB of text, so that copying stays a small part of the work.
+    if (retired_since_ > 0 && looked_since_ >= (std::uint64_t{1} << 20)) drop_retired();
+    looked_since_ += to - from;
+    if (keys().empty()) return;
+    keys().scan(text, text_base, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
         if (p < e.at || states_[e.owner].seen == Seen::too_common) return;
         const std::uint64_t q = p - e.at;
         const std::uint64_t len = index_.contexts_[e.owner].len;
@@ -54,6 +59,14 @@ void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std
         const std::uint8_t* at = text + (q - text_base);
         compare(e.owner, q, [at](std::uint64_t offset, std::uint64_t) { return at + offset; });
     });
+}
+
+void ContextCounter::drop_retired() {
+    std::vector<bool> retired(states_.size());
+    for (std::size_t id = 0; id < states_.size(); ++id) retired[id] = states_[id].seen == Seen::too_common;
+    own_ = keys().without(retired);
+    retired_since_ = 0;
+    looked_since_ = 0;
 }
 
 void ContextCounter::look_whole(const std::uint8_t* text, StageMeter& meter) {

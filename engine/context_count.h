@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "key_index.h"
@@ -131,7 +132,12 @@ private:
     void retire(State& s) {
         s.seen = Seen::too_common;
         --live_;
+        ++retired_since_;
     }
+    // The keys to look at: the index's own, or a copy without those of retired contexts,
+    // whose keys would otherwise keep matching all over a repetitive text.
+    [[nodiscard]] const KeyIndex& keys() const { return own_ ? *own_ : index_.index_; }
+    void drop_retired();
     // An occurrence to compare later. Every comparison looks at compare_end bytes at
     // least, so one that cannot stay within the budget is too common at once.
     void defer(std::uint32_t id, std::uint64_t at);
@@ -142,6 +148,9 @@ private:
     std::vector<Pending> pending_;
     std::vector<std::uint32_t> pending_count_;
     std::size_t live_ = 0;  // contexts still searched: when none is left, the text need not be
+    std::size_t retired_since_ = 0;     // ... retired since the keys were last copied
+    std::uint64_t looked_since_ = 0;    // text looked at since then
+    std::optional<KeyIndex> own_;
 };
 
 }  // namespace ori

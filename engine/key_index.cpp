@@ -18,11 +18,25 @@ void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
         lo = hi;
     }
     std::erase_if(entries_, [&](const Entry& e) { return crowded[e.owner]; });
+    fill_filter();
+}
+
+void KeyIndex::fill_filter() {
     filter_.assign(std::size_t{1} << (filter_bits - 6), 0);
     for (const Entry& e : entries_) {
         const std::uint64_t s = slot(e.key);
         filter_[s >> 6] |= std::uint64_t{1} << (s & 63);
     }
+}
+
+KeyIndex KeyIndex::without(const std::vector<bool>& dropped) const {
+    KeyIndex copy(step_);
+    copy.entries_.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+        if (!dropped[e.owner]) copy.entries_.push_back(e);  // stays sorted
+    }
+    copy.fill_filter();
+    return copy;
 }
 
 KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64_t max_run) {

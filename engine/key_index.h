@@ -38,6 +38,9 @@ public:
 
     [[nodiscard]] bool empty() const { return entries_.empty(); }
 
+    // A copy without the keys of the owners marked in `dropped`, once built.
+    [[nodiscard]] KeyIndex without(const std::vector<bool>& dropped) const;
+
     // Calls hit(entry, p) for each sampled position p in [from, to) whose key is indexed.
     // `text` holds the bytes from address `text_base` on, at least up to to + 7.
     template <class Hit>
@@ -59,6 +62,8 @@ public:
     }
 
 private:
+    void fill_filter();
+
     static constexpr unsigned filter_bits = 20;
     [[gnu::always_inline]] static std::uint64_t slot(std::uint64_t v) {
         return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits);
