@@ -49,9 +49,22 @@ start_xvfb 1024x768x24 || fail "no virtual display could be started"
 
 # As the desktop menu starts it: the entry's Exec line, from a folder without quorvel_icon.ico.
 exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/$desktop_id.desktop)"
-(cd "$work" && env -u QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM=xcb $exec_line) >"$work/../ori-transfer-check.log" 2>&1 &
-app_pid=$!
-window="$(wait_for_window "$title" "$app_pid" 30)" || fail "the installed ori-transfer showed no window"
+# A program that ends before its window shows says why in its log; on a loaded machine it
+# is started once more before the check fails, so that a passing hiccup of the display is
+# told apart from a program that cannot start.
+log="$work/ori-transfer.log"
+window=""
+for attempt in 1 2; do
+    (cd "$work" && env -u QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM=xcb $exec_line) >"$log" 2>&1 &
+    app_pid=$!
+    window="$(wait_for_window "$title" "$app_pid" 30)" && break
+    echo "attempt $attempt: the program said:" >&2
+    sed 's/^/    /' "$log" >&2
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+done
+[ -n "$window" ] || fail "the installed ori-transfer showed no window"
 echo "installed ori-transfer opened its window \"$title\""
 # On X11 shells tie a window to its entry, and so to the icon, by WM_CLASS = StartupWMClass
 # (on Wayland by the desktop file name the program sets, which becomes its app id).

@@ -12,7 +12,9 @@ start_xvfb() {
             [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
         done
         [ -n "$display" ] || { echo "no free X display number between 90 and 120" >&2; return 1; }
-        Xvfb "$display" -screen 0 "$1" -nolisten tcp >/dev/null 2>&1 &
+        # -noreset: an X server resets when its last client leaves, and a program connecting
+        # just then (right after the probe below) is turned away.
+        Xvfb "$display" -screen 0 "$1" -nolisten tcp -noreset >/dev/null 2>&1 &
         xvfb_pid=$!
         export DISPLAY="$display"
         for _ in $(seq 300); do
