@@ -2,15 +2,15 @@
 
 namespace ori {
 
-bool ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
+std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
     // Any run will do to find it by: a long context is searched for one in its first
     // 4 KiB, and further only where those hold none.
     constexpr std::uint64_t first = 4096;
     KeyRun run = distinctive_run(bytes, std::min(len, first + 7), max_step);
     if (run.len < min_run && len > first + 7) run = distinctive_run(bytes, len, max_step);
-    if (run.len < min_run) return false;
+    if (run.len < min_run) return std::nullopt;
     contexts_.push_back(Context{bytes, len, run});
-    return true;
+    return static_cast<std::uint32_t>(contexts_.size() - 1);
 }
 
 void ContextIndex::build() {

@@ -29,15 +29,14 @@ public:
     static constexpr std::uint64_t max_step = 32;
     static constexpr std::size_t max_alike = 8;
 
-    // Adds `bytes[0, len)`, which the caller keeps, as the next context (ids count from 0).
-    // False, adding nothing, when it has no run of keys to search by.
-    bool add(const std::uint8_t* bytes, std::uint64_t len);
+    // Adds `bytes[0, len)`, which the caller keeps, as the next context: its id (ids count
+    // from 0). Nothing, adding nothing, when it has no run of keys to search by.
+    std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len);
     // Sorts the keys once every context is added.
     void build();
 
     [[nodiscard]] std::size_t size() const { return contexts_.size(); }
     [[nodiscard]] bool alike(std::uint32_t id) const { return alike_[id]; }
-    [[nodiscard]] std::uint64_t length(std::uint32_t id) const { return contexts_[id].len; }
 
     // The bytes compared for one context before it counts as too common: room for its
     // own occurrences and many partial matches, but a bound whatever the text.

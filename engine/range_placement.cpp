@@ -105,13 +105,11 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
             std::array<std::uint64_t, 256> counts{};
             for (std::uint64_t i = 0; i < len; ++i) ++counts[bytes[i]];
             if (4 * *std::max_element(counts.begin(), counts.end()) > 3 * len) continue;
-            if (!index.add(bytes, len)) continue;
-            r.id = static_cast<std::uint32_t>(index.size() - 1);
+            r.id = index.add(bytes, len);
+            if (!r.id) continue;
             r.why.reset();
-            if (r.context_start() >= r.ctx_start + flank && index.add(ori_at(r, r.context_start() - flank), flank))
-                r.flanks[0] = static_cast<std::uint32_t>(index.size() - 1);
-            if (r.context_end() + flank <= r.ctx_end && index.add(ori_at(r, r.context_end()), flank))
-                r.flanks[1] = static_cast<std::uint32_t>(index.size() - 1);
+            if (r.context_start() >= r.ctx_start + flank) r.flanks[0] = index.add(ori_at(r, r.context_start() - flank), flank);
+            if (r.context_end() + flank <= r.ctx_end) r.flanks[1] = index.add(ori_at(r, r.context_end()), flank);
             break;
         }
     }
@@ -134,10 +132,9 @@ void RangePlacement::check_overlaps() {
              ++j) {
             Range& a = ranges_[i];
             Range& b = ranges_[j];
-            if (a.why == UnplacedRange::Why::conflicting && b.why == UnplacedRange::Why::conflicting) continue;
-            if ((a.why && a.why != UnplacedRange::Why::conflicting) ||
-                (b.why && b.why != UnplacedRange::Why::conflicting))
-                continue;
+            // Among ranges placed so far; one already in conflict may conflict again.
+            const auto placed = [](const Range& r) { return !r.why || r.why == UnplacedRange::Why::conflicting; };
+            if (!placed(a) || !placed(b)) continue;
             const bool overlap = a.context_start() < b.context_end() && b.context_start() < a.context_end();
             if (overlap && a.shift != b.shift) a.why = b.why = UnplacedRange::Why::conflicting;
         }
