@@ -7,13 +7,16 @@ namespace ori::sys {
 // The system calls the file code makes, in the words a test uses to fail them.
 enum class Call {
     open,          // an input opened for reading
-    stat,          // the size and kind of an open file, or of the file an output replaces
+    stat,          // the state of an open input, of a file named by path, or of the output's folder
     set_flags,     // an input made blocking once it is known to be a regular file
     read,
     seek,
     close,
-    resolve,       // one step through the output's symbolic links
-    create,        // the temporary file beside the output
+    folder,        // the output's folder opened, or a folder a link leads to
+    resolve,       // a name in that folder looked at, or the link it holds read
+    unnamed,       // a temporary without a name, where the file system offers one
+    create,        // the named temporary beside the output
+    link,          // the finished unnamed temporary given its name
     chown,         // the temporary given the replaced file's owner (best effort)
     chmod,         // ... and its permissions
     write,

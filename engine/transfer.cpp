@@ -126,14 +126,23 @@ TransferResult analyse_and_patch(const std::filesystem::path& mod_path, const st
     // Opened in the order MOD, ORI, TARGET; only TARGET is read whole, into its copy.
     InputFile mod(mod_path);
     InputFile ori(ori_path);
-    std::optional<ByteImage> target = load_bytes(target_path, boxes, Stage::reading_target, buffer_size);
+    InputFile tgt(target_path);
+    std::optional<ByteImage> target = load_bytes(tgt, boxes, Stage::reading_target, buffer_size);
     if (!target) return cancelled();
+    TransferResult result;
     try {
         FilePair pair(mod, ori, buffer_size);
-        return transfer(pair, mod.size(), ori.size(), std::move(*target), boxes);
+        result = transfer(pair, mod.size(), ori.size(), std::move(*target), boxes);
     } catch (const Stopped&) {
         return cancelled();
     }
+    // Whatever the outcome, it holds only for the files as they were opened: a file written
+    // meanwhile, even where it had been read already, is named instead of any result.
+    if (result.status != TransferStatus::cancel) {
+        for (const InputFile* file : {&mod, &ori, &tgt}) file->check_unchanged();
+    }
+    result.inputs = {mod.record(), ori.record(), tgt.record()};
+    return result;
 }
 
 }  // namespace ori

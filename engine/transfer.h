@@ -166,6 +166,9 @@ struct TransferResult {
     // Failed because the files do not line up or TARGET disagrees: where the ORI data was
     // looked for in TARGET, and what was found.
     std::optional<PlacementSearch> search;
+    // MOD, ORI and TARGET as they were opened (from files only): the save checks that each is
+    // still that file, unchanged, before the output is put in place.
+    std::vector<InputRecord> inputs;
 };
 
 // Reads the three files and carries every MOD/ORI difference onto a copy of TARGET.

@@ -60,7 +60,10 @@ std::vector<Fault> faults_for(Call call) {
         case Call::read: return {{EIO}, {EINTR}, short_io};
         case Call::seek: return {{EINVAL}};
         case Call::close: return {{EIO}, {EDQUOT}, {EINTR}};
+        case Call::folder: return {{EACCES}, {EIO}, {EMFILE}, {ENOENT}};
         case Call::resolve: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::unnamed: return {{EOPNOTSUPP}, {EISDIR}, {EACCES}, {ENOSPC}};
+        case Call::link: return {{ENOENT}, {EPERM}, {EIO}, {ENOSPC}};
         case Call::create: return {{ENOSPC}, {EDQUOT}, {EACCES}, {EIO}, {EROFS}, {EMFILE}, {EINTR}};
         case Call::chown: return {{EPERM}, {EIO}};
         case Call::chmod: return {{EPERM}, {EIO}};
@@ -73,13 +76,15 @@ std::vector<Fault> faults_for(Call call) {
 }
 
 // The runs that must still succeed: an interrupted call that is retried, a short transfer
-// that is continued, and the calls whose failure costs nothing the user relies on (giving
-// the file its owner, which only root may; making an accomplished rename durable; closing
-// an input that has been read).
+// that is continued, a temporary without a name that the file system refuses to make or to
+// name (the save writes a named one instead), and the calls whose failure costs nothing the
+// user relies on (giving the file its owner, which only root may; making an accomplished
+// rename durable; closing an input that has been read).
 bool must_succeed(Call call, Fault fault, bool loading) {
     if (fault.short_io) return true;
     if (fault.error == EINTR) return call != Call::close || loading;
-    return call == Call::chown || call == Call::flush_folder || (loading && call == Call::close);
+    return call == Call::chown || call == Call::flush_folder || call == Call::unnamed || call == Call::link ||
+           (loading && call == Call::close);
 }
 
 const char* name(Call call) {
@@ -90,7 +95,10 @@ const char* name(Call call) {
         case Call::read: return "read";
         case Call::seek: return "seek";
         case Call::close: return "close";
+        case Call::folder: return "folder";
         case Call::resolve: return "resolve";
+        case Call::unnamed: return "unnamed";
+        case Call::link: return "link";
         case Call::create: return "create";
         case Call::chown: return "chown";
         case Call::chmod: return "chmod";

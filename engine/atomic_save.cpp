@@ -1,0 +1,275 @@
+// Saving the output so that its name holds the old file or the complete new one, never
+// anything else, and so that nothing but that one name is ever written.
+//
+// 1. The output's folder is opened once; every later step names files relative to it, so a
+//    folder renamed or linked elsewhere meanwhile cannot redirect the save.
+// 2. A link at the output's name is followed one step at a time, as the system would
+//    follow it, and refused where the system would refuse it (a link planted by another
+//    user in a shared sticky folder); what lies at the end must be a regular file or nothing.
+// 3. The bytes go to a temporary: without a name where the file system offers that, so that
+//    a program killed while writing leaves nothing behind; else a hidden name that a signal
+//    handler removes (remove_temporaries_on_interrupt).
+// 4. Every byte is written and forced to disk; only then does the temporary get a name.
+// 5. Last checks: every input is still the file that was read, and the output's name does
+//    not stand for an input or for a file the caller protects.
+// 6. One rename puts the temporary in place of the output. Before it, the old file is whole;
+//    after it, the new one is; the folder is then flushed so the rename survives a power cut.
+#include "atomic_save.h"
+#include "input_file.h"
+#include "system_calls.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace ori {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whole files are written in pieces of this size, with a word to Progress after each.
+constexpr std::size_t progress_step = std::size_t{4} << 20;
+constexpr int max_links = 40;  // the system's own limit
+
+using sys::errno_text;
+
+// A hidden name of fixed length: it must not grow with the output's name, or outputs near
+// the file system's name limit could not be saved.
+fs::path temporary_name() {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = []() -> std::uint64_t {
+        auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            std::random_device rd;
+            return (std::uint64_t{rd()} << 32) ^ rd() ^ now;
+        } catch (...) {
+            // No random source: the clock, the counter and O_EXCL still give unique names.
+            return now * 0x9E3779B97F4A7C15ULL;
+        }
+    }();
+    const std::uint64_t tag = seed + 0x9E3779B97F4A7C15ULL * ++counter;
+    static const char hex[] = "0123456789abcdef";
+    std::string name = ".ori-transfer-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += hex[(tag >> shift) & 0xF];
+    name += ".tmp";
+    return name;
+}
+
+bool names_a_file(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
+std::string shown_folder(const fs::path& folder) {
+    std::error_code ec;
+    return path_to_utf8(folder.empty() ? fs::current_path(ec) : folder);
+}
+
+// Saving needs a new file beside the output, even to replace one that may be written:
+// where the folder forbids that, say so rather than blame the file.
+std::string create_failure(const sys::Folder& folder, int err) {
+    if (err != EACCES && err != EPERM && err != EROFS) return errno_text(err);
+    return "its folder \"" + shown_folder(folder.path()) + "\" does not allow new files (" + errno_text(err) +
+           "), and saving writes a new file there to replace this one safely";
+}
+
+std::string planted_link(const sys::Folder& folder) {
+    return "it is a symbolic link that another user made in the shared folder \"" + shown_folder(folder.path()) +
+           "\" (writable by all, sticky); the system does not follow such links, and neither does this program";
+}
+
+// The output's folder and its name there, once links at the name are followed.
+struct Located {
+    sys::Folder folder;
+    fs::path name;
+    sys::Entry entry;
+};
+
+template <class Fail>
+Located locate(const fs::path& path, const Fail& fail) {
+    Located at;
+    at.name = path.filename();
+    if (!names_a_file(at.name)) throw fail("not a regular file");
+    if (const int err = sys::open_folder(path.parent_path(), at.folder); err != 0) throw fail(errno_text(err));
+    for (int followed = 0;; ++followed) {
+        if (const int err = sys::entry_at(at.folder, at.name, at.entry); err != 0) throw fail(errno_text(err));
+        const fs::file_type type = at.entry.type;
+        if (type == fs::file_type::not_found || type == fs::file_type::regular) return at;
+        if (type != fs::file_type::symlink) throw fail("not a regular file");
+        if (followed == max_links) throw fail(errno_text(ELOOP));
+        FileState folder;
+        if (const int err = sys::folder_state(at.folder, folder); err != 0) throw fail(errno_text(err));
+        if (!may_follow_link((folder.mode & 01000) != 0, (folder.mode & 0002) != 0, folder.owner,
+                             at.entry.state.owner, sys::runner())) {
+            throw fail(planted_link(at.folder));
+        }
+        fs::path target;
+        if (const int err = sys::read_link_at(at.folder, at.name, target); err != 0) throw fail(errno_text(err));
+        at.name = target.filename();
+        if (!names_a_file(at.name)) throw fail("not a regular file");
+        if (target.has_parent_path()) {
+            sys::Folder next;
+            if (const int err = sys::open_folder_at(at.folder, target.parent_path(), next); err != 0) {
+                throw fail(errno_text(err));
+            }
+            at.folder = std::move(next);
+        }
+    }
+}
+
+bool protected_file(const FileId& id, const SaveRules& rules) {
+    return std::any_of(rules.inputs.begin(), rules.inputs.end(), [&](const InputRecord& r) { return r.state.id == id; }) ||
+           std::find(rules.keep.begin(), rules.keep.end(), id) != rules.keep.end();
+}
+
+// The temporary, removed with this object unless it was put in place. The descriptor is
+// closed first, as Windows cannot remove an open file.
+class Temporary {
+public:
+    explicit Temporary(const sys::Folder& folder) : folder_(folder) {}
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary() {
+        (void)fd_.close();
+        if (!name_.empty() && !kept_) {
+            sys::remove_at(folder_, name_);
+            sys::clear_pending_temporary();
+        }
+    }
+
+    // Without a name; false where the file system has no such files.
+    bool create_unnamed(std::uint32_t mode) {
+        fd_ = Descriptor(sys::create_unnamed(folder_, mode));
+        return fd_.valid();
+    }
+    // Under a fresh hidden name; 0 or an errno value.
+    int create_named(std::uint32_t mode) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path name = temporary_name();
+            sys::set_pending_temporary(folder_, name);
+            fd_ = Descriptor(sys::create_named(folder_, name, mode));
+            if (fd_.valid()) {
+                name_ = name;
+                return 0;
+            }
+            sys::clear_pending_temporary();
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+    // The finished unnamed file gets its name; false when it cannot.
+    bool give_name() {
+        const fs::path name = temporary_name();
+        sys::set_pending_temporary(folder_, name);
+        if (sys::name_unnamed(folder_, fd_.get(), name) != 0) {
+            sys::clear_pending_temporary();
+            return false;
+        }
+        name_ = name;
+        return true;
+    }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    int close() { return fd_.close(); }
+    [[nodiscard]] const fs::path& name() const { return name_; }
+    void kept() {
+        kept_ = true;
+        sys::clear_pending_temporary();
+    }
+
+private:
+    const sys::Folder& folder_;
+    Descriptor fd_;
+    fs::path name_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+bool may_follow_link(bool folder_sticky, bool folder_world_writable, std::uint32_t folder_owner,
+                     std::uint32_t link_owner, std::uint32_t runner) {
+    return !(folder_sticky && folder_world_writable) || link_owner == runner || link_owner == folder_owner;
+}
+
+void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
+    [[maybe_unused]] const bool saved = save_bytes(path, image, no_progress());
+}
+
+bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progress& progress,
+                const SaveRules& rules) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+    if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
+
+    const Located at = locate(path, fail);
+    const bool replacing = at.entry.type == fs::file_type::regular;
+    if (replacing && protected_file(at.entry.state.id, rules)) throw OutputIsInput(path);
+    // A replaced file's bits are set once the temporary exists; until then it is private.
+    const std::uint32_t mode = replacing ? 0600 : rules.new_mode ? ((*rules.new_mode & 0777) | 0600) : 0666;
+
+    // Unnamed first; named where the file system has no unnamed files or cannot name one.
+    for (const bool unnamed : {true, false}) {
+        Temporary temp(at.folder);
+        if (unnamed) {
+            if (!temp.create_unnamed(mode)) continue;
+        } else if (const int err = temp.create_named(mode); err != 0) {
+            throw fail(create_failure(at.folder, err));
+        }
+        if (replacing) {
+            if (const int err = sys::keep_metadata(temp.fd(), at.entry.state); err != 0) throw fail(errno_text(err));
+        }
+        for (std::size_t done = 0;;) {
+            if (!progress.progress(Stage::writing, done, image.size())) return false;  // the temporary goes
+            if (done == image.size()) break;
+            const std::size_t want = std::min(image.size() - done, progress_step);
+            const auto put = [&] {
+                for (;;) {
+                    const auto n = sys::write_some(temp.fd(), image.data() + done, want);
+                    if (n >= 0 || errno != EINTR) return n;
+                }
+            }();
+            if (put < 0) throw fail(errno_text(errno));
+            if (put == 0) throw fail("the system accepted no more bytes (disk full?)");
+            done += static_cast<std::size_t>(put);
+        }
+        if (sys::flush_to_disk(temp.fd()) != 0) throw fail(errno_text(errno));
+        if (unnamed && !temp.give_name()) continue;
+        if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
+
+        for (const InputRecord& input : rules.inputs) check_unchanged(input);
+        sys::Entry now;
+        if (const int err = sys::entry_at(at.folder, at.name, now); err != 0) throw fail(errno_text(err));
+        if (now.type == fs::file_type::regular && protected_file(now.state.id, rules)) throw OutputIsInput(path);
+
+        if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
+            throw fail(reason);
+        }
+        temp.kept();
+        sys::flush_folder(at.folder);
+        return true;
+    }
+    throw fail("cannot create a temporary file in its folder");  // not reached: the named pass throws
+}
+
+OutputPlace locate_output(const fs::path& path) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+    const Located at = locate(path, fail);
+    OutputPlace place;
+    FileState folder;
+    if (const int err = sys::folder_state(at.folder, folder); err != 0) throw fail(errno_text(err));
+    place.folder = folder.id;
+    place.name = at.name;
+    if (at.entry.type == fs::file_type::regular) place.existing = at.entry.state.id;
+    place.folder_writable = sys::folder_allows_new_files(at.folder);
+    return place;
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+    FileState st;
+    if (sys::state_at(path, st) != 0) return std::nullopt;
+    return st.id;
+}
+
+void remove_temporaries_on_interrupt() { sys::remove_pending_temporary_on_interrupt(); }
+
+}  // namespace ori

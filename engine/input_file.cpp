@@ -1,0 +1,128 @@
+#include "input_file.h"
+#include "system_calls.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace ori {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files from this size on leave no trail in the page cache as they are read.
+constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
+
+constexpr const char* changed_reason = "file changed while being read (it was written, replaced or removed "
+                                       "since it was opened)";
+
+template <class Io>
+auto retry_interrupted(Io io) {
+    for (;;) {
+        const auto n = io();
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+}  // namespace
+
+int Descriptor::close() {
+    if (fd_ < 0) return 0;
+    return sys::close_file(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
+    if (!fd_.valid()) throw fail(sys::open_failure(path_, errno));
+    bool regular = false;
+    int err = sys::state_of(fd_.get(), state_, regular);
+    if (err == 0 && regular && sys::make_blocking(fd_.get()) != 0) err = errno;
+    if (err != 0) throw fail(sys::errno_text(err));
+    if (!regular) throw fail("not a regular file");
+}
+
+FileError InputFile::fail(std::string reason) const {
+    return FileError(FileError::Operation::read, path_, std::move(reason));
+}
+
+void InputFile::read(std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t want = std::min(n - done, sys::max_io);
+        const auto got = retry_interrupted([&] { return sys::read_some(fd_.get(), out + done, want); });
+        if (got < 0) throw fail(sys::errno_text(errno));
+        if (got == 0) {
+            throw fail("file shrank while being read (expected " + std::to_string(size()) + " bytes, got " +
+                       std::to_string(position_ + done) + ")");
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    if (size() >= large_file) sys::done_with(fd_.get(), position_, n);
+    position_ += n;
+}
+
+// Both the open file and the file its path names now: a write in place shows on the first,
+// a file put in its place (or removed) on the second.
+bool InputFile::changed_since_open() const {
+    FileState now;
+    bool regular = false;
+    if (sys::state_of(fd_.get(), now, regular) != 0 || !now.same_content_as(state_)) return true;
+    return !still_as_recorded(record());
+}
+
+void InputFile::check_unchanged() const {
+    if (changed_since_open()) throw fail(changed_reason);
+}
+
+bool still_as_recorded(const InputRecord& input) {
+    FileState now;
+    return sys::state_at(input.path, now) == 0 && now.same_content_as(input.state);
+}
+
+void check_unchanged(const InputRecord& input) {
+    if (!still_as_recorded(input)) throw FileError(FileError::Operation::read, input.path, changed_reason);
+}
+
+void InputFile::expect_end() {
+    // One more byte means someone is still writing the file: its content is not settled.
+    std::uint8_t probe = 0;
+    const auto extra = retry_interrupted([&] { return sys::read_some(fd_.get(), &probe, 1); });
+    if (extra < 0) throw fail(sys::errno_text(errno));
+    if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size()) + " bytes)");
+}
+
+void InputFile::seek(std::uint64_t position) {
+    if (sys::seek_to(fd_.get(), position) != 0) throw fail(sys::errno_text(errno));
+    position_ = position;
+}
+
+ByteImage load_bytes(const fs::path& path) { return *load_bytes(path, no_progress(), Stage::reading_target); }
+
+std::optional<ByteImage> load_bytes(const fs::path& path, Progress& progress, Stage stage, std::size_t piece) {
+    InputFile file(path);
+    return load_bytes(file, progress, stage, piece);
+}
+
+std::optional<ByteImage> load_bytes(InputFile& file, Progress& progress, Stage stage, std::size_t piece) {
+    piece = std::max<std::size_t>(piece, 1);
+    if (file.size() > std::numeric_limits<std::size_t>::max()) throw file.fail("file is too large for this system");
+    ByteImage image;
+    try {
+        image = ByteImage(static_cast<std::size_t>(file.size()));
+    } catch (const std::bad_alloc&) {
+        throw file.fail("not enough memory to hold its " + std::to_string(file.size()) + " bytes");
+    }
+    for (std::size_t done = 0;;) {
+        if (!progress.progress(stage, done, image.size())) return std::nullopt;
+        if (done == image.size()) break;
+        const std::size_t n = std::min(image.size() - done, piece);
+        file.read(image.data() + done, n);
+        done += n;
+    }
+    file.expect_end();
+    return image;
+}
+
+}  // namespace ori

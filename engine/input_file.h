@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "byte_image.h"
+#include "descriptor.h"
+#include "file_error.h"
+#include "file_state.h"
+#include "progress.h"
+
+namespace ori {
+
+// A file read from its start in pieces, with the checks of load_bytes: opening it refuses
+// what is not a regular file, without waiting on a pipe; reading past its end, or finding
+// more than its size once done, means it changed while being read. Every failure is a
+// FileError naming the path.
+class InputFile {
+public:
+    explicit InputFile(std::filesystem::path path);
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return state_.size; }
+    // Reads exactly `n` bytes at the current position.
+    void read(std::uint8_t* out, std::size_t n);
+    // Fails if the file holds more than size() bytes.
+    void expect_end();
+    void seek(std::uint64_t position);
+    // Whether the file its path names now is not this one as it was opened.
+    [[nodiscard]] bool changed_since_open() const;
+    // Throws "file changed while being read" when it did.
+    void check_unchanged() const;
+    // The path and the state at opening, for checks after the file is closed.
+    [[nodiscard]] InputRecord record() const { return {path_, state_}; }
+    [[nodiscard]] FileError fail(std::string reason) const;
+
+private:
+    std::filesystem::path path_;
+    Descriptor fd_;
+    FileState state_;
+    std::uint64_t position_ = 0;
+};
+
+// Whether the file `input.path` names now is still the one recorded, unchanged: same file,
+// same size, same modification and change times.
+[[nodiscard]] bool still_as_recorded(const InputRecord& input);
+// Throws the FileError of a file changed while being read, naming it, when it is not.
+void check_unchanged(const InputRecord& input);
+
+// Reads the whole file as raw bytes. Throws FileError when the file is missing,
+// unreadable, not a regular file, changes size while being read, or does not fit
+// in memory.
+ByteImage load_bytes(const std::filesystem::path& path);
+
+// The same, in pieces of `piece` bytes, telling `progress` how far it has come under `stage`
+// after each. Nothing when `progress` asked to stop.
+std::optional<ByteImage> load_bytes(const std::filesystem::path& path, Progress& progress, Stage stage,
+                                    std::size_t piece = std::size_t{4} << 20);
+// The same for a file just opened.
+std::optional<ByteImage> load_bytes(InputFile& file, Progress& progress, Stage stage,
+                                    std::size_t piece = std::size_t{4} << 20);
+
+}  // namespace ori

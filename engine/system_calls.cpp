@@ -1,0 +1,140 @@
+#include "system_calls.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace ori::sys {
+
+namespace {
+
+std::function<Fault(Call)>& injector() {
+    static std::function<Fault(Call)> f;
+    return f;
+}
+
+// What a test asked of this call; a failure also sets errno, as the real call would.
+Fault fault(Call call) {
+    if (!injector()) return {};
+    const Fault f = injector()(call);
+    if (f.error != 0) errno = f.error;
+    return f;
+}
+bool failed(Call call) { return fault(call).error != 0; }
+std::size_t io_size(const Fault& f, std::size_t n) { return f.short_io && n > 1 ? n / 2 : n; }
+
+// Repeats a call that a signal interrupted before it did anything.
+template <class Call_>
+auto retry_interrupted(Call_ call) {
+    for (;;) {
+        const auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+}  // namespace
+
+void set_fault_injector(std::function<Fault(Call)> f) { injector() = std::move(f); }
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+Folder::Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+Folder& Folder::operator=(Folder&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) (void)raw::close_file(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+Folder::~Folder() {
+    if (fd_ >= 0) (void)raw::close_file(fd_);
+}
+
+int open_read(const fs::path& p) {
+    return retry_interrupted([&] { return failed(Call::open) ? -1 : raw::open_read(p); });
+}
+int make_blocking(int fd) { return failed(Call::set_flags) ? -1 : raw::make_blocking(fd); }
+int state_of(int fd, FileState& st, bool& regular) {
+    return failed(Call::stat) ? errno : raw::state_of(fd, st, regular);
+}
+int state_at(const fs::path& p, FileState& st) { return failed(Call::stat) ? errno : raw::state_at(p, st); }
+ssize read_some(int fd, void* buf, std::size_t n) {
+    const Fault f = fault(Call::read);
+    return f.error ? -1 : raw::read_some(fd, buf, io_size(f, n));
+}
+int seek_to(int fd, std::uint64_t pos) { return failed(Call::seek) ? -1 : raw::seek_to(fd, pos); }
+void done_with(int fd, std::uint64_t offset, std::uint64_t len) { raw::done_with(fd, offset, len); }
+std::string open_failure(const fs::path& p, int err) { return raw::open_failure(p, err); }
+
+int open_folder(const fs::path& p, Folder& out) {
+    if (failed(Call::folder)) return errno;
+    Folder f;
+    if (const int err = raw::open_folder(p, f.fd_); err != 0) return err;
+    f.path_ = p;
+    out = std::move(f);
+    return 0;
+}
+int open_folder_at(const Folder& base, const fs::path& rel, Folder& out) {
+    if (failed(Call::folder)) return errno;
+    Folder f;
+    if (const int err = raw::open_folder_at(base.fd(), base.path(), rel, f.fd_); err != 0) return err;
+    f.path_ = rel.is_absolute() ? rel : base.path() / rel;
+    out = std::move(f);
+    return 0;
+}
+int folder_state(const Folder& f, FileState& st) { return failed(Call::stat) ? errno : raw::folder_state(f, st); }
+bool folder_allows_new_files(const Folder& f) { return raw::folder_allows_new_files(f); }
+int entry_at(const Folder& f, const fs::path& name, Entry& out) {
+    return failed(Call::resolve) ? errno : raw::entry_at(f, name, out);
+}
+int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
+    return failed(Call::resolve) ? errno : raw::read_link_at(f, name, target);
+}
+std::uint32_t runner() { return raw::runner(); }
+
+int create_unnamed(const Folder& f, std::uint32_t mode) {
+    return retry_interrupted([&] { return failed(Call::unnamed) ? -1 : raw::create_unnamed(f, mode); });
+}
+int create_named(const Folder& f, const fs::path& name, std::uint32_t mode) {
+    return retry_interrupted([&] { return failed(Call::create) ? -1 : raw::create_named(f, name, mode); });
+}
+int name_unnamed(const Folder& f, int fd, const fs::path& name) {
+    return failed(Call::link) ? errno : raw::name_unnamed(f, fd, name);
+}
+// Owner where the process may set it (root may; others keep their own), then the bits.
+// A file whose permissions cannot be carried over is not saved in place of the old one.
+int keep_metadata(int fd, const FileState& old) {
+    if (!failed(Call::chown)) (void)raw::fchown_to(fd, old);
+    return failed(Call::chmod) ? errno : raw::fchmod_to(fd, old.mode & 0777);
+}
+ssize write_some(int fd, const void* buf, std::size_t n) {
+    const Fault f = fault(Call::write);
+    return f.error ? -1 : raw::write_some(fd, buf, io_size(f, n));
+}
+int flush_to_disk(int fd) {
+    return retry_interrupted([&] { return failed(Call::flush) ? -1 : raw::flush_to_disk(fd); });
+}
+int close_file(int fd) {
+    if (failed(Call::close)) {
+        const int err = errno;
+        (void)raw::close_file(fd);  // a failed close still releases the descriptor
+        errno = err;
+        return -1;
+    }
+    return raw::close_file(fd);
+}
+std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
+    return failed(Call::rename) ? errno_text(errno) : raw::rename_at(f, from, to);
+}
+void remove_at(const Folder& f, const fs::path& name) { raw::remove_at(f, name); }
+void flush_folder(const Folder& f) {
+    if (!failed(Call::flush_folder)) raw::flush_folder(f);
+}
+std::string exceeds_size_limit(std::uint64_t size) { return raw::exceeds_size_limit(size); }
+
+void set_pending_temporary(const Folder& f, const fs::path& name) { raw::set_pending_temporary(f, name); }
+void clear_pending_temporary() { raw::clear_pending_temporary(); }
+void remove_pending_temporary_on_interrupt() { raw::remove_pending_temporary_on_interrupt(); }
+
+}  // namespace ori::sys

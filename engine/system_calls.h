@@ -1,0 +1,124 @@
+#pragma once
+
+// The system calls the file code makes, behind one seam. Each `sys::` function asks the
+// fault hook of system_faults.h first, so that a test can fail any of them, then makes the
+// bare call of its platform (`sys::raw::`, in system_calls_posix.cpp or _windows.cpp).
+// Paths stay wide on Windows. Functions returning int give 0 or an errno value unless
+// said otherwise.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "file_state.h"
+#include "system_faults.h"
+
+namespace ori::sys {
+
+namespace fs = std::filesystem;
+
+using ssize = std::ptrdiff_t;
+inline constexpr std::size_t max_io = std::size_t{1} << 30;
+
+// A folder held open while a save works in it, so that what was checked is what is written.
+// On POSIX a descriptor; on Windows only its path, as Windows lets no one rename or remove
+// a folder with files open in it anyway.
+class Folder {
+public:
+    Folder() = default;
+    Folder(Folder&& o) noexcept;
+    Folder& operator=(Folder&& o) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }  // for messages
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+private:
+    friend int open_folder(const fs::path&, Folder&);
+    friend int open_folder_at(const Folder&, const fs::path&, Folder&);
+    int fd_ = -1;
+    fs::path path_;
+};
+
+// One name in a folder, not followed if it is a link.
+struct Entry {
+    fs::file_type type = fs::file_type::none;  // not_found when there is nothing
+    FileState state;
+};
+
+// Inputs.
+int open_read(const fs::path& p);  // a descriptor, or -1 with errno
+int make_blocking(int fd);         // -1 with errno
+int state_of(int fd, FileState& st, bool& regular);
+int state_at(const fs::path& p, FileState& st);  // links followed
+ssize read_some(int fd, void* buf, std::size_t n);  // -1 with errno
+int seek_to(int fd, std::uint64_t pos);              // -1 with errno
+void done_with(int fd, std::uint64_t offset, std::uint64_t len);
+std::string open_failure(const fs::path& p, int err);
+
+// The output's folder and the names in it.
+int open_folder(const fs::path& p, Folder& out);  // "" is the working folder
+int open_folder_at(const Folder& base, const fs::path& rel, Folder& out);
+int folder_state(const Folder& f, FileState& st);
+bool folder_allows_new_files(const Folder& f);
+int entry_at(const Folder& f, const fs::path& name, Entry& out);
+int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
+std::uint32_t runner();  // the user whose rights the program has
+
+// The temporary and its replacing the output.
+int create_unnamed(const Folder& f, std::uint32_t mode);  // a descriptor, or -1 with errno
+int create_named(const Folder& f, const fs::path& name, std::uint32_t mode);
+int name_unnamed(const Folder& f, int fd, const fs::path& name);
+int keep_metadata(int fd, const FileState& old);
+ssize write_some(int fd, const void* buf, std::size_t n);  // -1 with errno
+int flush_to_disk(int fd);                                 // -1 with errno
+int close_file(int fd);                                    // -1 with errno
+std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);  // "" or the reason
+void remove_at(const Folder& f, const fs::path& name);
+void flush_folder(const Folder& f);
+std::string exceeds_size_limit(std::uint64_t size);
+
+// The named temporary that a signal must remove, if the program ends before the save does.
+void set_pending_temporary(const Folder& f, const fs::path& name);
+void clear_pending_temporary();
+void remove_pending_temporary_on_interrupt();
+
+// The bare calls, one set per platform; same meanings, no fault hook.
+namespace raw {
+int open_read(const fs::path& p);
+int make_blocking(int fd);
+int state_of(int fd, FileState& st, bool& regular);
+int state_at(const fs::path& p, FileState& st);
+ssize read_some(int fd, void* buf, std::size_t n);
+int seek_to(int fd, std::uint64_t pos);
+void done_with(int fd, std::uint64_t offset, std::uint64_t len);
+std::string open_failure(const fs::path& p, int err);
+int open_folder(const fs::path& p, int& fd);
+int open_folder_at(int base_fd, const fs::path& base, const fs::path& rel, int& fd);
+int folder_state(const Folder& f, FileState& st);
+bool folder_allows_new_files(const Folder& f);
+int entry_at(const Folder& f, const fs::path& name, Entry& out);
+int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
+std::uint32_t runner();
+int create_unnamed(const Folder& f, std::uint32_t mode);
+int create_named(const Folder& f, const fs::path& name, std::uint32_t mode);
+int name_unnamed(const Folder& f, int fd, const fs::path& name);
+int fchown_to(int fd, const FileState& old);
+int fchmod_to(int fd, std::uint32_t mode);
+ssize write_some(int fd, const void* buf, std::size_t n);
+int flush_to_disk(int fd);
+int close_file(int fd);
+std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);
+void remove_at(const Folder& f, const fs::path& name);
+void flush_folder(const Folder& f);
+std::string exceeds_size_limit(std::uint64_t size);
+void set_pending_temporary(const Folder& f, const fs::path& name);
+void clear_pending_temporary();
+void remove_pending_temporary_on_interrupt();
+}  // namespace raw
+
+std::string errno_text(int err);
+
+}  // namespace ori::sys

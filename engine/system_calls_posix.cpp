@@ -1,0 +1,201 @@
+// The bare POSIX calls behind system_calls.h.
+#include "system_calls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace ori::sys::raw {
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+FileState state_from(const struct stat& st) {
+    FileState s;
+    s.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.modified = nanoseconds(st.st_mtim);
+    s.changed = nanoseconds(st.st_ctim);
+    s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    s.owner = static_cast<std::uint32_t>(st.st_uid);
+    s.group = static_cast<std::uint32_t>(st.st_gid);
+    return s;
+}
+
+fs::file_type type_of(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    return fs::file_type::unknown;
+}
+
+}  // namespace
+
+// Non-blocking so that a named pipe is refused as "not a regular file" instead of
+// freezing the program while it waits for a writer; see make_blocking.
+int open_read(const fs::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }
+// Once the file is known to be regular the flag goes: some network and FUSE file systems
+// honour it on regular files too, and a read would then fail with EAGAIN.
+int make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+int state_of(int fd, FileState& out, bool& regular) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    out = state_from(st);
+    regular = S_ISREG(st.st_mode);
+    return 0;
+}
+int state_at(const fs::path& p, FileState& out) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return errno;
+    out = state_from(st);
+    return 0;
+}
+ssize read_some(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0 ? -1 : 0; }
+// Bytes already read need not stay in the page cache: for images of many gigabytes the
+// cache would otherwise fill the memory beside the copy the program holds, and push out
+// everything else. Advice only.
+void done_with(int fd, std::uint64_t offset, std::uint64_t len) {
+    (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+}
+std::string open_failure(const fs::path&, int err) { return errno_text(err); }
+
+int open_folder(const fs::path& p, int& fd) {
+    fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+int open_folder_at(int base_fd, const fs::path&, const fs::path& rel, int& fd) {
+    fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+int folder_state(const Folder& f, FileState& out) {
+    bool regular = false;
+    return state_of(f.fd(), out, regular);
+}
+bool folder_allows_new_files(const Folder& f) { return ::faccessat(f.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0; }
+int entry_at(const Folder& f, const fs::path& name, Entry& out) {
+    struct stat st {};
+    if (::fstatat(f.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return errno;
+        out = Entry{fs::file_type::not_found, {}};
+        return 0;
+    }
+    out = Entry{type_of(st.st_mode), state_from(st)};
+    return 0;
+}
+int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ::ssize_t n = ::readlinkat(f.fd(), name.c_str(), buf.data(), buf.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            target = fs::path(buf);
+            return 0;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+std::uint32_t runner() { return static_cast<std::uint32_t>(::geteuid()); }
+
+int create_unnamed(const Folder& f, std::uint32_t mode) {
+#ifdef O_TMPFILE
+    return ::openat(f.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+#else
+    (void)f;
+    (void)mode;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+int create_named(const Folder& f, const fs::path& name, std::uint32_t mode) {
+    return ::openat(f.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+// Through /proc, which needs no privilege; where /proc is missing, the direct way, which
+// needs one most users lack.
+int name_unnamed(const Folder& f, int fd, const fs::path& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), f.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+#ifdef AT_EMPTY_PATH
+    if (::linkat(fd, "", f.fd(), name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+#endif
+    return errno;
+}
+// Owner and group where allowed; where only the group may be given, that at least.
+int fchown_to(int fd, const FileState& old) {
+    const auto uid = static_cast<uid_t>(old.owner);
+    const auto gid = static_cast<gid_t>(old.group);
+    if (::fchown(fd, uid, gid) == 0 || ::fchown(fd, static_cast<uid_t>(-1), gid) == 0) return 0;
+    return errno;
+}
+int fchmod_to(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
+ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
+    return ::renameat(f.fd(), from.c_str(), f.fd(), to.c_str()) == 0 ? std::string() : errno_text(errno);
+}
+void remove_at(const Folder& f, const fs::path& name) { (void)::unlinkat(f.fd(), name.c_str(), 0); }
+// Makes a rename durable. Best effort: some file systems refuse it, and the output is in
+// place already.
+void flush_folder(const Folder& f) { (void)::fsync(f.fd()); }
+// Writing past the file-size limit (ulimit -f) would raise SIGXFSZ, which ends the program.
+// The temporary file grows from nothing to exactly `size`, so the limit is known beforehand.
+std::string exceeds_size_limit(std::uint64_t size) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return {};
+    return "the file would exceed this program's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
+           " bytes";
+}
+
+// What a signal handler may touch: a descriptor published last, after the name is in place.
+namespace {
+std::atomic<int> pending_folder{-1};
+char pending_name[256];
+
+void remove_pending_and_end(int signal) {
+    const int folder = pending_folder.exchange(-1);
+    if (folder >= 0) (void)::unlinkat(folder, pending_name, 0);
+    // The handler was reset on entry; the signal now ends the program as it would have.
+    (void)::raise(signal);
+}
+}  // namespace
+
+void set_pending_temporary(const Folder& f, const fs::path& name) {
+    const std::string& n = name.native();
+    if (n.size() >= sizeof pending_name) return;
+    pending_folder.store(-1);
+    std::memcpy(pending_name, n.c_str(), n.size() + 1);
+    pending_folder.store(f.fd());
+}
+void clear_pending_temporary() { pending_folder.store(-1); }
+void remove_pending_temporary_on_interrupt() {
+    static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_pending_and_end;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        (void)::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace ori::sys::raw
