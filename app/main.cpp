@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "atomic_save.h"
 #include "ori_transfer_app.h"
 #include "theme.h"
 
@@ -11,6 +12,8 @@ int main(int argc, char* argv[]) {
     // the user (QT_QPA_PLATFORM or -platform) still wins.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
 #endif
+    // A save ended by the session's end or a signal leaves no hidden temporary behind.
+    ori::remove_temporaries_on_interrupt();
     QApplication app(argc, argv);
     // Desktop shells match the running window to the installed entry and its icon by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral(ORI_DESKTOP_ID));

@@ -60,8 +60,9 @@ void remember_folder_of(const QString& file) {
     user_settings().setValue(last_folder_key, QFileInfo(file).absolutePath());
 }
 
-bool save_file(const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress) {
-    return ori::save_bytes(path, bytes, progress);
+bool save_file(const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+               const ori::SaveRules& rules) {
+    return ori::save_bytes(path, bytes, progress, rules);
 }
 
 // The real engine, with its own buffer size.
@@ -280,7 +281,7 @@ void OriTransferApp::run_transfer() {
                                                QString::fromUtf16(found_places_action))) {
                 return;
             }
-            save_and_report(work, out, out_path, std::move(found.patched), found.count,
+            save_and_report(work, out, out_path, std::move(found.patched), ori::output_rules(result), found.count,
                             QString::fromStdString(ori::placement_details(found)));
             return;
         }
@@ -292,18 +293,23 @@ void OriTransferApp::run_transfer() {
                              QString::fromStdString(details));
         return;
     }
-    save_and_report(work, out, out_path, std::move(result.patched), result.count,
+    save_and_report(work, out, out_path, std::move(result.patched), ori::output_rules(result), result.count,
                     QString::fromStdString(ori::written_details(result.written, result.written_total) + "\n" +
                                            ori::target_details(result.target_vs_ori)));
 }
 
 void OriTransferApp::save_and_report(WindowWork& work, const QString& out, const fs::path& out_path,
-                                     ori::ByteImage patched, std::uint64_t count, const QString& details) {
+                                     ori::ByteImage patched, const ori::SaveRules& rules, std::uint64_t count,
+                                     const QString& details) {
     // Every way saving can fail ends in a box; the window and the user's choices stay.
     QString save_failure;
     bool saved = false;
     try {
-        work.run([&](ori::MessageBoxes& progress) { saved = save_(out_path, patched.bytes(), progress); });
+        work.run([&](ori::MessageBoxes& progress) { saved = save_(out_path, patched.bytes(), progress, rules); });
+    } catch (const ori::OutputIsInput&) {
+        // The output's name came to stand for an input while the work ran (a link made meanwhile).
+        dialogs_->show_error(this, QString::fromUtf16(output_is_input_title), output_is_input_text(out));
+        return;
     } catch (const ori::FileError& e) {
         save_failure = QString::fromStdString(e.what());
     } catch (const std::bad_alloc&) {

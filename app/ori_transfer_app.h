@@ -30,9 +30,10 @@ public:
     using TransferFunction = std::function<ori::TransferResult(
         const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, ori::MessageBoxes&)>;
 
-    // Writes the bytes to the path; false when the progress asked it to stop, with nothing written.
-    using SaveFunction =
-        std::function<bool(const std::filesystem::path&, std::span<const std::uint8_t>, ori::Progress&)>;
+    // Writes the bytes to the path under the rules; false when the progress asked it to stop,
+    // with nothing written.
+    using SaveFunction = std::function<bool(const std::filesystem::path&, std::span<const std::uint8_t>,
+                                            ori::Progress&, const ori::SaveRules&)>;
 
     // The arguments exist for tests; by default the window uses Qt's dialogs, the real
     // engine and the real file writing.
@@ -56,7 +57,8 @@ private:
     // Writes the patched copy to `out` (`out_path` for the engine) and reports "Complete"
     // with `details`, or the failure. Nothing follows a cancelled save.
     void save_and_report(WindowWork& work, const QString& out, const std::filesystem::path& out_path,
-                         ori::ByteImage patched, std::uint64_t count, const QString& details);
+                         ori::ByteImage patched, const ori::SaveRules& rules, std::uint64_t count,
+                         const QString& details);
 
     // Opens the file dialog in the last folder; on a choice, takes it.
     void pick(std::optional<QString>& field, DropButton* button, const QString& filter, const QString& title);

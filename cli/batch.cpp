@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTextStream>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <new>
 #include <vector>
 
@@ -24,12 +27,27 @@ namespace fs = std::filesystem;
 // A box's text on one line: its line breaks become blanks.
 QString one_line(const QString& text) { return text.simplified(); }
 
-QString sha256_of_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
+// The SHA-256 of an input, read as the transfer reads it: only a regular file, never waiting
+// on a pipe or reading a device. With the transfer's record of the file, the hash is given
+// only while the file is still the one the transfer read, so it describes those bytes.
+QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as) {
+    try {
+        if (read_as != nullptr && !ori::still_as_recorded(*read_as)) return QJsonValue();
+        ori::InputFile file(to_fs_path(path));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        for (std::uint64_t left = file.size(); left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(piece.size())));
+            file.read(reinterpret_cast<std::uint8_t*>(piece.data()), n);
+            hash.addData(QByteArrayView(piece.constData(), static_cast<qsizetype>(n)));
+            left -= n;
+        }
+        file.expect_end();
+        if (read_as != nullptr && !ori::still_as_recorded(*read_as)) return QJsonValue();
+        return QString::fromLatin1(hash.result().toHex());
+    } catch (const ori::FileError&) {
+        return QJsonValue();
+    }
 }
 
 QString sha256_of(std::span<const std::uint8_t> bytes) {
@@ -37,14 +55,11 @@ QString sha256_of(std::span<const std::uint8_t> bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(view, QCryptographicHash::Sha256).toHex());
 }
 
-QJsonObject file_entry(const QString& path, bool with_hash) {
+QJsonObject file_entry(const QString& path, const ori::InputRecord* read_as) {
     QJsonObject o{{QStringLiteral("path"), path}};
     const QFileInfo info(path);
     if (info.isFile()) o[QStringLiteral("size")] = static_cast<qint64>(info.size());
-    if (with_hash) {
-        const QString hash = sha256_of_file(path);
-        o[QStringLiteral("sha256")] = hash.isEmpty() ? QJsonValue() : QJsonValue(hash);
-    }
+    o[QStringLiteral("sha256")] = sha256_of_input(path, read_as);
     return o;
 }
 
@@ -146,13 +161,51 @@ private:
 };
 
 // The case the file system ignores, so that two names for one file clash.
-QString name_key(const QString& path) {
-    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+QString case_key(const QString& text) {
 #ifdef Q_OS_WIN
-    return absolute.toCaseFolded();
+    return text.toCaseFolded();
 #else
-    return absolute;
+    return text;
 #endif
+}
+
+// Where a save of `path` lands: its real folder, by identity, and its name there, once a link
+// at the name is followed as the save follows it. Two names that reach one file through
+// linked folders or ".." get one key; two files that only look alike get two. A path the
+// save would refuse, or whose folder does not exist yet (a dry run's --output-dir), is
+// known by its text.
+QString place_key(const QString& path) {
+    try {
+        const ori::OutputPlace place = ori::locate_output(to_fs_path(path));
+        return QStringLiteral("%1:%2/").arg(place.folder.device).arg(place.folder.index) +
+               case_key(QString::fromStdU16String(place.name.u16string()));
+    } catch (const ori::FileError&) {
+        return case_key(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    }
+}
+
+// Why the report cannot be saved at `path`, checked before any work: empty when it can.
+QString report_refusal(const QString& path, const std::vector<fs::path>& inputs, const std::vector<QString>& outs) {
+    ori::OutputPlace place;
+    try {
+        place = ori::locate_output(to_fs_path(path));
+    } catch (const ori::FileError& e) {
+        return QString::fromStdString(e.what());
+    }
+    const QString cannot = QStringLiteral("Cannot write \"%1\": ").arg(path);
+    if (place.existing) {
+        for (const fs::path& input : inputs) {
+            if (ori::file_id(input) == place.existing) {
+                return cannot + QStringLiteral("it is one of the input files and would be overwritten");
+            }
+        }
+    }
+    const QString key = place_key(path);
+    for (const QString& out : outs) {
+        if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(out);
+    }
+    if (!place.folder_writable) return cannot + QStringLiteral("its folder does not allow new files");
+    return {};
 }
 
 }  // namespace
@@ -166,22 +219,35 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     // Every output name first: two TARGETs that would write one file are refused before
     // anything is written.
     std::vector<QString> outs;
-    std::map<QString, int> uses;
     for (const QString& target : options.targets) {
         QString out = patched_output_path(target);
         if (!options.output_dir.isEmpty()) {
             out = QDir::toNativeSeparators(QDir(options.output_dir).filePath(QFileInfo(out).fileName()));
         }
         outs.push_back(out);
-        ++uses[name_key(out)];
     }
-
-    // A folder named for the outputs is made if it does not exist yet.
-    if (!options.output_dir.isEmpty() && !options.dry_run) (void)QDir().mkpath(options.output_dir);
 
     const fs::path mod = to_fs_path(options.mod), ori = to_fs_path(options.ori);
     std::vector<fs::path> inputs{mod, ori};
     for (const QString& target : options.targets) inputs.push_back(to_fs_path(target));
+
+    // The report is a file like the outputs: where it cannot be saved, nothing is done at all.
+    const bool report_to_file = options.want_report && options.report_path != QStringLiteral("-");
+    if (report_to_file) {
+        if (const QString why = report_refusal(options.report_path, inputs, outs); !why.isEmpty()) {
+            err << "ori-transfer-cli: --report: " << why << "\nNothing was done.\n";
+            err.flush();
+            batch.status = ExitStatus::usage;
+            return batch;
+        }
+    }
+
+    // A folder named for the outputs is made if it does not exist yet.
+    if (!options.output_dir.isEmpty() && !options.dry_run) (void)QDir().mkpath(options.output_dir);
+    std::map<QString, int> uses;
+    for (const QString& out : outs) ++uses[place_key(out)];
+    std::vector<ori::FileId> outputs_written;
+    std::optional<ori::InputRecord> mod_read, ori_read;
 
     QJsonArray targets_json;
     int applied = 0, refused = 0, file_errors = 0;
@@ -191,7 +257,6 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         const QString& out = outs[static_cast<std::size_t>(i)];
         TargetRun run(target, err, options.quiet, progress);
         progress.begin(target, QFileInfo(out).fileName());
-        QJsonObject entry = file_entry(target, options.want_report);
         QString outcome;
         QJsonObject extra;
 
@@ -211,7 +276,8 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         bool out_is_input = false;
         for (const fs::path& input : inputs) out_is_input = out_is_input || same_file(out_path, input);
 
-        if (uses[name_key(out)] > 1) {
+        std::optional<ori::InputRecord> target_read;
+        if (uses[place_key(out)] > 1) {
             run.box(QStringLiteral("error"), QStringLiteral("Output name clash"),
                     QStringLiteral("The output file\n%1\nwould be written for more than one TARGET.\n\nNothing was "
                                    "written for these TARGETs. Give them different names, then transfer again.")
@@ -224,6 +290,11 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             try {
                 CliBoxes boxes(run, options.yes, progress);
                 ori::TransferResult result = ori::analyse_and_patch(mod, ori, to_fs_path(target), boxes);
+                if (result.inputs.size() == 3) {
+                    if (!mod_read) mod_read = result.inputs[0];
+                    if (!ori_read) ori_read = result.inputs[1];
+                    target_read = result.inputs[2];
+                }
                 // A placement found after a failed transfer stands in for the applied result with --found-places.
                 ori::Placement* found =
                     result.search && result.search->found ? &*result.search->found : nullptr;
@@ -262,15 +333,28 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                         ++applied;
                     } else {
                         QString save_failure;
+                        bool became_input = false;
                         try {
+                            // Never over an input, nor over what an earlier TARGET of this run wrote.
+                            ori::SaveRules rules = ori::output_rules(result);
+                            rules.keep = outputs_written;
                             // Nothing asks it to stop: the line only shows how far it has come.
-                            [[maybe_unused]] const bool saved = ori::save_bytes(out_path, patched.bytes(), progress);
+                            [[maybe_unused]] const bool saved =
+                                ori::save_bytes(out_path, patched.bytes(), progress, rules);
+                            if (const auto id = ori::file_id(out_path)) outputs_written.push_back(*id);
+                        } catch (const ori::OutputIsInput&) {
+                            became_input = true;
                         } catch (const ori::FileError& e) {
                             save_failure = QString::fromStdString(e.what());
                         } catch (const std::bad_alloc&) {
                             save_failure = QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out);
                         }
-                        if (!save_failure.isEmpty()) {
+                        if (became_input) {
+                            // The output's name came to stand for an input while the work ran.
+                            run.box(QStringLiteral("error"), QString::fromUtf16(output_is_input_title),
+                                    output_is_input_text(out));
+                            refuse(QStringLiteral("refused"));
+                        } else if (!save_failure.isEmpty()) {
                             file_error(save_failure + QStringLiteral("\n\nThe patched file was not saved; any earlier "
                                                                      "file of that name is unchanged."));
                         } else {
@@ -281,7 +365,9 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                             ++applied;
                         }
                     }
-                    if (outcome != QStringLiteral("file_error")) extra[QStringLiteral("output")] = output;
+                    if (outcome != QStringLiteral("file_error") && outcome != QStringLiteral("refused")) {
+                        extra[QStringLiteral("output")] = output;
+                    }
                 }
             } catch (const ori::FileError& e) {
                 file_error(QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
@@ -299,6 +385,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
 
         progress.clear();
         if (options.want_report) {
+            QJsonObject entry = file_entry(target, target_read ? &*target_read : nullptr);
             entry[QStringLiteral("outcome")] = outcome;
             entry[QStringLiteral("boxes")] = run.boxes();
             for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
@@ -312,14 +399,37 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             << " refused or mismatched, " << file_errors << " with a file error\n";
         err.flush();
     }
-    if (options.want_report) {
-        batch.report = QJsonObject{
-            {QStringLiteral("mod"), file_entry(options.mod, true)},
-            {QStringLiteral("ori"), file_entry(options.ori, true)},
+    if (!options.want_report) return batch;
+    const auto report_of = [&] {
+        return QJsonObject{
+            {QStringLiteral("mod"), file_entry(options.mod, mod_read ? &*mod_read : nullptr)},
+            {QStringLiteral("ori"), file_entry(options.ori, ori_read ? &*ori_read : nullptr)},
             {QStringLiteral("dry_run"), options.dry_run},
             {QStringLiteral("targets"), targets_json},
             {QStringLiteral("exit_status"), static_cast<int>(batch.status)},
         };
+    };
+    batch.report = report_of();
+    if (!report_to_file) return batch;
+
+    // Saved as the outputs are, and never over an input or an output of this run.
+    std::vector<ori::FileId> keep = outputs_written;
+    for (const fs::path& input : inputs) {
+        if (const auto id = ori::file_id(input)) keep.push_back(*id);
+    }
+    ori::SaveRules rules;
+    rules.keep = keep;
+    try {
+        const QByteArray json = QJsonDocument(batch.report).toJson(QJsonDocument::Indented);
+        [[maybe_unused]] const bool saved =
+            ori::save_bytes(to_fs_path(options.report_path),
+                            std::span(reinterpret_cast<const std::uint8_t*>(json.constData()),
+                                      static_cast<std::size_t>(json.size())),
+                            ori::no_progress(), rules);
+    } catch (const ori::FileError& e) {
+        err << "ori-transfer-cli: File error: " << QString::fromStdString(e.what()) << "\n";
+        err.flush();
+        worsen(ExitStatus::file_error);
     }
     return batch;
 }

@@ -15,7 +15,8 @@ struct BatchOptions {
     QString output_dir;       // empty: each output beside its TARGET
     bool dry_run = false;     // check and report, write nothing
     bool quiet = false;       // only refusals and errors on standard error
-    bool want_report = false; // gather the JSON report
+    bool want_report = false; // gather the JSON report ...
+    QString report_path;      // ... and save it here; "-": the caller prints it
     bool progress = false;    // a progress line for large files (standard error is a terminal)
 };
 
@@ -32,5 +33,7 @@ struct BatchResult {
     QJsonObject report;  // filled when BatchOptions::want_report
 };
 
-// Runs every TARGET; messages go to `err` (UTF-8, one line each).
+// Runs every TARGET; messages go to `err` (UTF-8, one line each). A report path that cannot
+// be saved, or that would replace an input or an output, is refused with `usage` before
+// anything is done.
 BatchResult run_batch(const BatchOptions& options, class QTextStream& err);

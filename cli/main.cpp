@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QTextStream>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <windows.h>
 #endif
 
+#include "atomic_save.h"
 #include "batch.h"
 #include "terminal_progress.h"
 
@@ -40,6 +40,8 @@ int main(int argc, char* argv[]) {
 #ifdef Q_OS_WIN
     SetConsoleOutputCP(CP_UTF8);  // paths and texts are written as UTF-8
 #endif
+    // Ctrl-C, a stop or a closed terminal during a save leaves no hidden temporary behind.
+    ori::remove_temporaries_on_interrupt();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("ori-transfer-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORI_VERSION));
@@ -110,20 +112,14 @@ int main(int argc, char* argv[]) {
     options.want_report = parser.isSet(report);
     options.progress = standard_error_is_terminal();
 
-    const BatchResult result = run_batch(options, err);
-    if (!options.want_report) return static_cast<int>(result.status);
+    options.report_path = parser.value(report);
+    if (options.want_report && options.report_path.isEmpty()) return usage_error(QStringLiteral("--report needs a file."));
 
-    const QByteArray json = QJsonDocument(result.report).toJson(QJsonDocument::Indented);
-    const QString report_path = parser.value(report);
-    if (report_path == QStringLiteral("-")) {
+    const BatchResult result = run_batch(options, err);
+    if (options.want_report && options.report_path == QStringLiteral("-") && result.status != ExitStatus::usage) {
+        const QByteArray json = QJsonDocument(result.report).toJson(QJsonDocument::Indented);
         std::fwrite(json.constData(), 1, static_cast<std::size_t>(json.size()), stdout);
         std::fflush(stdout);
-        return static_cast<int>(result.status);
-    }
-    QSaveFile file(report_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
-        err << "ori-transfer-cli: File error: Cannot write \"" << report_path << "\": " << file.errorString() << "\n";
-        return static_cast<int>(ExitStatus::file_error);
     }
     return static_cast<int>(result.status);
 }

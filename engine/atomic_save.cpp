@@ -92,7 +92,9 @@ Located locate(const fs::path& path, const Fail& fail) {
     Located at;
     at.name = path.filename();
     if (!names_a_file(at.name)) throw fail("not a regular file");
-    if (const int err = sys::open_folder(path.parent_path(), at.folder); err != 0) throw fail(errno_text(err));
+    if (const int err = sys::open_folder(path.parent_path(), at.folder); err != 0) {
+        throw fail("its folder \"" + shown_folder(path.parent_path()) + "\" cannot be opened (" + errno_text(err) + ")");
+    }
     for (int followed = 0;; ++followed) {
         if (const int err = sys::entry_at(at.folder, at.name, at.entry); err != 0) throw fail(errno_text(err));
         const fs::file_type type = at.entry.type;

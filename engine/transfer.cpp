@@ -110,6 +110,13 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 
 }  // namespace
 
+SaveRules output_rules(const TransferResult& result) {
+    SaveRules rules;
+    rules.inputs = result.inputs;
+    if (result.inputs.size() == 3) rules.new_mode = result.inputs[2].state.mode;
+    return rules;
+}
+
 TransferResult transfer_images(const ByteImage& mod, const ByteImage& ori, ByteImage target, MessageBoxes& boxes,
                                std::size_t buffer_size) {
     try {

@@ -171,6 +171,10 @@ struct TransferResult {
     std::vector<InputRecord> inputs;
 };
 
+// How the patched copy of a transfer's TARGET is saved: only while MOD, ORI and TARGET are
+// still the files that were read, never over one of them, and as private as TARGET.
+SaveRules output_rules(const TransferResult& result);
+
 // Reads the three files and carries every MOD/ORI difference onto a copy of TARGET.
 // Refusals, a declined question and a stop asked through `boxes.progress` are results; a
 // file that cannot be read throws FileError.

@@ -191,7 +191,8 @@ std::function<bool(ori::MessageBoxes&)> slow_work(int steps, std::chrono::millis
 
 // The real save, made slow: each word of its progress takes `step`.
 OriTransferApp::SaveFunction slow_save(std::chrono::milliseconds step) {
-    return [step](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress) {
+    return [step](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+                  const ori::SaveRules& rules) {
         struct Slow : ori::Progress {
             ori::Progress& inner;
             std::chrono::milliseconds each;
@@ -201,7 +202,7 @@ OriTransferApp::SaveFunction slow_save(std::chrono::milliseconds step) {
                 return inner.progress(stage, done, total);
             }
         } slow(progress, step);
-        return ori::save_bytes(path, bytes, slow);
+        return ori::save_bytes(path, bytes, slow, rules);
     };
 }
 
@@ -806,7 +807,8 @@ void WindowTest::every_save_failure_gets_its_box() {
     const QByteArray ori = pattern(64);
     const QString out = native(dir.filePath("car_patched.mod"));
     auto failures = std::make_shared<int>(1);
-    Harness h([failure, failures](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& p) {
+    Harness h([failure, failures](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& p,
+                                  const ori::SaveRules& rules) {
         if ((*failures)-- > 0) {
             switch (failure) {
                 case 0: throw ori::FileError(ori::FileError::Operation::write, path, "disk on fire");
@@ -815,7 +817,7 @@ void WindowTest::every_save_failure_gets_its_box() {
                 default: throw 42;
             }
         }
-        return ori::save_bytes(path, bytes, p);
+        return ori::save_bytes(path, bytes, p, rules);
     });
     h.choose_all(write(dir, "car.mod", with(ori, {{0, 'x'}})), write(dir, "stock.ori", ori),
                  write(dir, "car.ori", ori));
