@@ -10,8 +10,8 @@
 //    a program killed while writing leaves nothing behind; else a hidden name that a signal
 //    handler removes (remove_temporaries_on_interrupt).
 // 4. Every byte is written and forced to disk; only then does the temporary get a name.
-// 5. Last checks: every input is still the file that was read, and the output's name does
-//    not stand for an input or for a file the caller protects.
+// 5. Last checks: the output's name does not stand for an input or for a file the caller
+//    protects, and every input is still the file that was read.
 // 6. One rename puts the temporary in place of the output. Before it, the old file is whole;
 //    after it, the new one is; the folder is then flushed so the rename survives a power cut.
 #include "atomic_save.h"
@@ -238,10 +238,11 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         if (unnamed && !temp.give_name()) continue;
         if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
 
-        for (const InputRecord& input : rules.inputs) check_unchanged(input);
+        // The name first: a hard link made to an input there also moves that input's change time.
         sys::Entry now;
         if (const int err = sys::entry_at(at.folder, at.name, now); err != 0) throw fail(errno_text(err));
         if (now.type == fs::file_type::regular && protected_file(now.state.id, rules)) throw OutputIsInput(path);
+        for (const InputRecord& input : rules.inputs) check_unchanged(input);
 
         if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
             throw fail(reason);

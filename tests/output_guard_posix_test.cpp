@@ -1,0 +1,357 @@
+// What the save guards against besides failing calls: inputs that change while the transfer
+// uses them, an output name that comes to stand for an input, links planted by another user,
+// signals while the output is written, and permissions that would make a private file public.
+// Every row checks every file before and after, byte for byte.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "engine_test_support.h"
+#include "file_io.h"
+#include "system_faults.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every regular file under `dir` with its bytes, and every link with where it points.
+std::map<fs::path, Bytes> snapshot(const fs::path& dir) {
+    std::map<fs::path, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const fs::path rel = e.path().lexically_relative(dir);  // links not followed
+        if (e.is_symlink()) {
+            const std::string to = fs::read_symlink(e.path()).string();
+            files[rel] = Bytes(to.begin(), to.end());
+        } else if (e.is_regular_file()) {
+            files[rel] = read_file(e.path());
+        }
+    }
+    return files;
+}
+
+// Writes one byte in place, as a program that edits the file would: same file, same size.
+void poke(const fs::path& path, std::size_t at) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const int old = f.get();
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(old ^ 0xFF));
+    if (!f) throw std::runtime_error("cannot poke " + utf8(path));
+}
+
+// Runs `body` in a forked child; its exit code, or 128 + the signal that ended it.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+bool become_nobody() {
+    const passwd* nobody = getpwnam("nobody");
+    return nobody != nullptr && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+// Calls `at_call` the `n`-th time (from 1) the file code makes `call`, and nothing else.
+class OnCall {
+public:
+    OnCall(sys::Call call, int n, std::function<void()> at_call) {
+        sys::set_fault_injector([=, seen = 0](sys::Call c) mutable {
+            if (c == call && ++seen == n) at_call();
+            return sys::Fault{};
+        });
+    }
+    OnCall(const OnCall&) = delete;
+    OnCall& operator=(const OnCall&) = delete;
+    ~OnCall() { sys::set_fault_injector({}); }
+};
+
+// A trio in a fresh folder, every file dated in the past: a write now moves its time even
+// where the file system's clock is coarse.
+struct Trio {
+    TempDir dir;
+    Bytes ori = random_bytes(200000, 1);
+    Bytes mod = ori;
+    fs::path mod_path, ori_path, tgt_path, out;
+    Trio() {
+        mod[1000] ^= 0x5A;
+        mod[150000] ^= 0xA5;
+        mod_path = dir.write("car.mod", mod);
+        ori_path = dir.write("car.ori", ori);
+        tgt_path = dir.write("other.bin", ori);
+        out = dir.path() / "other_patched.mod";
+        for (const fs::path& p : {mod_path, ori_path, tgt_path}) {
+            fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+        }
+    }
+    [[nodiscard]] Bytes patched() const {
+        Bytes b = ori;
+        b[1000] = mod[1000];
+        b[150000] = mod[150000];
+        return b;
+    }
+    // The transfer and the save as the window and the command line make them.
+    void transfer_and_save() const {
+        ScriptedBoxes boxes;
+        const TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        ASSERT_TRUE(save_bytes(out, r.patched.bytes(), no_progress(), output_rules(r)));
+    }
+};
+
+// An input written while the transfer reads it, where it was read already or where it was
+// not yet read, or after the transfer and before the save: never an output, and the error
+// names the file. The reads come in pieces of 4 KiB: TARGET's 49 first, then MOD's and ORI's.
+TEST(OutputGuard, InputChangedWhileUsedIsNamedAndNothingIsWritten) {
+    const struct {
+        const char* name;
+        int at_read;  // 0: after the transfer, before the save
+        const char* file;
+        std::size_t where;
+    } rows[] = {
+        {"TARGET, where it was read already", 10, "other.bin", 100},
+        {"TARGET, where it was not read yet", 10, "other.bin", 190000},
+        {"MOD, where it was read already", 120, "car.mod", 100},
+        {"ORI, where it was not read yet", 60, "car.ori", 190000},
+        {"ORI, after the transfer and before the save", 0, "car.ori", 199999},
+        // Read by the pair with the new byte, which TARGET does not hold: without the check,
+        // a mismatch blamed on TARGET.
+        {"ORI, at a change, before the pair reaches it", 30, "car.ori", 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const fs::path changed = t.dir.path() / row.file;
+        try {
+            if (row.at_read > 0) {
+                OnCall edit(sys::Call::read, row.at_read, [&] { poke(changed, row.where); });
+                t.transfer_and_save();
+            } else {
+                ScriptedBoxes boxes;
+                const TransferResult r = analyse_and_patch(t.mod_path, t.ori_path, t.tgt_path, boxes, 4096);
+                ASSERT_EQ(r.status, TransferStatus::applied);
+                poke(changed, row.where);
+                (void)save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+            }
+            ADD_FAILURE() << "saved";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), changed);
+            EXPECT_EQ(e.operation(), FileError::Operation::read);
+            EXPECT_NE(e.reason().find("changed while being read"), std::string::npos) << e.reason();
+        }
+        EXPECT_EQ(names_in(t.dir.path()), (std::vector<fs::path>{"car.mod", "car.ori", "other.bin"}))
+            << "no output, no temporary";
+    }
+}
+
+// The output's name made to stand for an input while the work runs. A link to an input
+// made before the save opens the folder is followed and then refused; a link made while
+// the output is written is replaced by the output (the input behind it is untouched); a
+// hard link to an input there is refused at the last moment.
+TEST(OutputGuard, OutputThatBecomesAnInputMidRunNeverReplacesIt) {
+    const struct {
+        const char* name;
+        sys::Call when;  // the first such call
+        bool hard;
+        bool refused;
+    } rows[] = {
+        {"symbolic link to MOD made while TARGET is read", sys::Call::read, false, true},
+        {"symbolic link to MOD made while the output is written", sys::Call::flush, false, false},
+        {"hard link to MOD made while the output is written", sys::Call::flush, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const auto before = snapshot(t.dir.path());
+        try {
+            OnCall link(row.when, 1, [&] {
+                if (row.hard) {
+                    fs::create_hard_link(t.mod_path, t.out);
+                } else {
+                    fs::create_symlink("car.mod", t.out);
+                }
+            });
+            t.transfer_and_save();
+            EXPECT_FALSE(row.refused) << "saved";
+            EXPECT_FALSE(fs::is_symlink(t.out));
+            EXPECT_EQ(read_file(t.out), t.patched());
+        } catch (const OutputIsInput& e) {
+            EXPECT_TRUE(row.refused) << e.what();
+            EXPECT_EQ(e.path(), t.out);
+        }
+        auto after = snapshot(t.dir.path());
+        after.erase("other_patched.mod");
+        EXPECT_EQ(after, before) << "MOD, ORI and TARGET as they were, and no temporary";
+    }
+}
+
+// The system's rule for links in shared folders, with its inputs.
+TEST(OutputGuard, LinkRuleOfSharedStickyFolders) {
+    const struct {
+        bool sticky, world_writable;
+        std::uint32_t folder_owner, link_owner, runner;
+        bool follow;
+    } rows[] = {
+        {true, true, 0, 1000, 0, false},     // another user's link in /tmp, followed by root
+        {true, true, 0, 1000, 1001, false},  // ... by a third user
+        {true, true, 0, 1000, 1000, true},   // one's own link
+        {true, true, 1000, 1000, 0, true},   // the folder owner's link
+        {true, false, 0, 1000, 0, true},     // sticky, but only its owner may write there
+        {false, true, 0, 1000, 0, true},     // writable by all, not sticky: the rule does not apply
+        {false, false, 0, 1000, 0, true},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(may_follow_link(r.sticky, r.world_writable, r.folder_owner, r.link_owner, r.runner), r.follow)
+            << r.sticky << r.world_writable << " folder " << r.folder_owner << " link " << r.link_owner << " runner "
+            << r.runner;
+    }
+}
+
+// A link another user planted at the output's name in a shared folder, as root meets it.
+TEST(OutputGuard, LinkPlantedByAnotherUserInAStickyFolderIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path victim = dir.write("victim", counting(50));  // root's, outside the shared folder
+    const struct {
+        const char* name;
+        fs::perms folder_mode;
+        bool folder_is_nobodys;
+        bool link_is_nobodys;
+        const char* points_to;
+        bool followed;
+    } rows[] = {
+        {"another user's link to root's file, sticky folder", fs::perms(01777), false, true, "../victim", false},
+        {"another user's dangling link, sticky folder", fs::perms(01777), false, true, "../created", false},
+        {"root's own link, sticky folder", fs::perms(01777), false, false, "../victim", true},
+        {"the folder owner's link, sticky folder", fs::perms(01777), true, true, "../victim", true},
+        {"another user's link, folder not sticky", fs::perms(0777), false, true, "../victim", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("victim", counting(50));
+        const fs::path shared = dir.path() / "shared";
+        fs::create_directory(shared);
+        fs::permissions(shared, row.folder_mode);
+        const passwd* nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        if (row.folder_is_nobodys) {
+            ASSERT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+        const fs::path out = shared / "car_patched.mod";
+        if (row.link_is_nobodys) {
+            ASSERT_EQ(in_child([&] { return become_nobody() && ::symlink(row.points_to, out.c_str()) == 0 ? 0 : 1; }), 0);
+        } else {
+            fs::create_symlink(row.points_to, out);
+        }
+        const auto before = snapshot(dir.path());
+        try {
+            save_bytes(out, counting(3000));
+            EXPECT_TRUE(row.followed) << "followed";
+            EXPECT_EQ(read_file(out), counting(3000));
+        } catch (const FileError& e) {
+            EXPECT_FALSE(row.followed) << e.what();
+            EXPECT_EQ(e.path(), out);
+            EXPECT_NE(e.reason().find("another user"), std::string::npos) << e.reason();
+            EXPECT_EQ(snapshot(dir.path()), before) << "nothing written, created or left";
+        }
+        EXPECT_TRUE(fs::is_symlink(out));
+        fs::remove_all(shared);
+        std::error_code ignored;
+        fs::remove(dir.path() / "created", ignored);
+    }
+}
+
+// A new output is as private as TARGET; a replaced one keeps its bits, but never setuid,
+// setgid or sticky. The owner may always read and write the output.
+TEST(OutputGuard, OutputPermissionsFollowTargetAndDropSpecialBits) {
+    const struct {
+        const char* name;
+        mode_t target, umask;
+        int existing;  // the replaced output's bits; -1: none
+        mode_t expected;
+    } rows[] = {
+        {"private TARGET under umask 022", 0600, 022, -1, 0600},
+        {"group-readable TARGET", 0640, 022, -1, 0640},
+        {"open TARGET under umask 077", 0644, 077, -1, 0600},
+        {"read-only TARGET", 0444, 022, -1, 0644},
+        {"replaced output keeps its bits", 0600, 022, 0664, 0664},
+        {"replaced output loses setuid, setgid and sticky", 0600, 022, 07777, 0777},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        fs::permissions(t.tgt_path, fs::perms(row.target));
+        if (row.existing >= 0) {
+            t.dir.write("other_patched.mod", counting(10));
+            ASSERT_EQ(::chmod(t.out.c_str(), static_cast<mode_t>(row.existing)), 0);
+        }
+        const mode_t old_mask = ::umask(row.umask);
+        t.transfer_and_save();
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(t.out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(read_file(t.out), t.patched());
+    }
+}
+
+// A signal during the save, in a child set up as the programs' mains set themselves up:
+// the old output stays whole and no temporary is left, whether the file system gives the
+// temporary no name or the save has to name it. A signal the program was started ignoring
+// stays ignored, and the save completes.
+TEST(OutputGuard, SignalDuringTheSaveLeavesTheOldOutputAndNoTemporary) {
+    const Bytes old_bytes = counting(1000);
+    const Bytes new_bytes = random_bytes((std::size_t{9} << 20) + 5, 3);  // three pieces of 4 MiB and a bit
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const bool named : {false, true}) {
+            for (const bool ignored : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << strsignal(sig) << (named ? ", named temporary" : ", unnamed")
+                                                  << (ignored ? ", ignored from the start" : ""));
+                TempDir dir;
+                const fs::path out = dir.write("car_patched.mod", old_bytes);
+                const int code = in_child([&] {
+                    if (ignored) std::signal(sig, SIG_IGN);
+                    remove_temporaries_on_interrupt();
+                    if (named) {
+                        sys::set_fault_injector([](sys::Call c) {
+                            return c == sys::Call::unnamed ? sys::Fault{EOPNOTSUPP} : sys::Fault{};
+                        });
+                    }
+                    struct : Progress {
+                        int sig = 0;
+                        bool progress(Stage, std::uint64_t done, std::uint64_t) override {
+                            if (done > 0) std::raise(sig);  // with a piece written
+                            return true;
+                        }
+                    } interrupt;
+                    interrupt.sig = sig;
+                    try {
+                        return save_bytes(out, new_bytes, interrupt) ? 0 : 1;
+                    } catch (...) {
+                        return 2;
+                    }
+                });
+                EXPECT_EQ(code, ignored ? 0 : 128 + sig);
+                EXPECT_EQ(read_file(out), ignored ? new_bytes : old_bytes);
+                EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
+            }
+        }
+    }
+}
+
+}  // namespace
