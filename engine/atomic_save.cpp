@@ -9,9 +9,10 @@
 // 3. The bytes go to a temporary: without a name where the file system offers that, so that
 //    a program killed while writing leaves nothing behind; else a hidden name that a signal
 //    handler removes (remove_temporaries_on_interrupt).
-// 4. Every byte is written and forced to disk; only then does the temporary get a name.
+// 4. Every byte is written and forced to disk.
 // 5. Last checks: the output's name does not stand for an input or for a file the caller
-//    protects, and every input is still the file that was read.
+//    protects, and every input is still the file that was read. Only then does an unnamed
+//    temporary get its name.
 // 6. One rename puts the temporary in place of the output. Before it, the old file is whole;
 //    after it, the new one is; the folder is then flushed so the rename survives a power cut.
 #include "atomic_save.h"
@@ -235,8 +236,6 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
             done += static_cast<std::size_t>(put);
         }
         if (sys::flush_to_disk(temp.fd()) != 0) throw fail(errno_text(errno));
-        if (unnamed && !temp.give_name()) continue;
-        if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
 
         // The name first: a hard link made to an input there also moves that input's change time.
         sys::Entry now;
@@ -244,6 +243,10 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         if (now.type == fs::file_type::regular && protected_file(now.state.id, rules)) throw OutputIsInput(path);
         for (const InputRecord& input : rules.inputs) check_unchanged(input);
 
+        // From here to the rename the temporary has a name: a kill here is the one moment
+        // that can leave it behind.
+        if (unnamed && !temp.give_name()) continue;
+        if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
         if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
             throw fail(reason);
         }

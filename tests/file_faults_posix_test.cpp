@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,8 +195,10 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
 }
 
 // The program killed at a random moment while it saves over an older output: afterwards the
-// name holds the old file or the complete new one, nothing else. A kill can leave the
-// temporary behind (a hidden .ori-transfer-….tmp beside the output); it is counted here.
+// name holds the old file or the complete new one, nothing else. Where the file system gives
+// temporaries no name, a kill leaves nothing else either, but for the instant in which the
+// finished temporary is named and renamed; elsewhere it can leave the hidden
+// .ori-transfer-….tmp beside the output. Those are counted.
 // ORI_KILL_TEST_MIB sets the image size (8 MiB by default; the benchmark script uses 64).
 TEST(FileFaults, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     const char* mib_text = std::getenv("ORI_KILL_TEST_MIB");
@@ -267,6 +270,12 @@ TEST(FileFaults, KilledWhileSavingLeavesTheOldOrTheNewFile) {
             ++temporaries;
             fs::remove(dir.path() / name);
         }
+    }
+    const int unnamed = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        ::close(unnamed);
+        // The temporary is named only for the moment between the last checks and the rename.
+        EXPECT_LE(temporaries, 2) << "the file system offers unnamed files, yet kills left temporaries";
     }
     std::cout << "killed 30 saves of " << (size >> 20) << " MiB (an undisturbed save took " << full * 1000
               << " ms): " << kept_old << " kept the old file, " << got_new << " held the new one, " << temporaries
