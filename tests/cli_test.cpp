@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,9 +15,14 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
 
 namespace {
 
@@ -60,9 +66,13 @@ private slots:
     void initTestCase();
     void table_of_runs();
     void report_is_json_with_hashes();
+    void report_path_is_refused_before_any_work();
     void help_and_version();
 #ifdef Q_OS_UNIX
     void progress_only_on_a_terminal_for_large_files();
+    void inputs_that_would_block_are_refused_with_a_report();
+    void output_clashes_by_real_folder();
+    void signal_during_a_save_leaves_the_old_output();
 #endif
 
 private:
@@ -70,6 +80,9 @@ private:
     void write(const QString& name, const QByteArray& bytes) const;
     [[nodiscard]] QByteArray read(const QString& name) const;
     [[nodiscard]] QStringList files() const;
+    // Every file and link under the folder: a file's bytes, a link's target.
+    [[nodiscard]] std::map<QString, QByteArray> snapshot() const;
+    void fresh_inputs() const;
 
     QTemporaryDir dir_;
     QByteArray ori_, mod_, same_, other_, big_, half_, odd_;
@@ -122,6 +135,32 @@ QStringList CliTest::files() const {
     while (it.hasNext()) names << QDir(dir_.path()).relativeFilePath(it.next());
     names.sort();
     return names;
+}
+
+std::map<QString, QByteArray> CliTest::snapshot() const {
+    std::map<QString, QByteArray> all;
+    QDirIterator it(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString name = QDir(dir_.path()).relativeFilePath(info.filePath());
+        if (info.isSymLink()) {
+            all[name] = "-> " + info.symLinkTarget().toUtf8();
+        } else if (info.isFile()) {
+            all[name] = read(name);
+        } else {
+            all[name] = info.isDir() ? "(folder)" : "(special)";
+        }
+    }
+    return all;
+}
+
+void CliTest::fresh_inputs() const {
+    QDir(dir_.path()).removeRecursively();
+    QDir().mkpath(dir_.path());
+    write("car.ori", ori_);
+    write("car.mod", mod_);
+    write("same.bin", same_);
 }
 
 void CliTest::table_of_runs() {
@@ -233,6 +272,8 @@ void CliTest::table_of_runs() {
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
         const QStringList inputs = files();
+        std::map<QString, QByteArray> input_bytes;
+        for (const QString& input : inputs) input_bytes[input] = read(input);
 
         const Run r = run(row.args);
         const QByteArray name = row.name;
@@ -247,9 +288,7 @@ void CliTest::table_of_runs() {
         }
         expected_files.sort();
         QVERIFY2(files() == expected_files, name + ": files now " + files().join(u' ').toUtf8());
-        for (const QString& input : inputs) {
-            if (input == "car.ori") QVERIFY2(read(input) == ori_, name + ": an input changed");
-        }
+        for (const QString& input : inputs) QVERIFY2(read(input) == input_bytes[input], name + ": " + input.toUtf8() + " changed");
     }
 }
 
@@ -317,6 +356,70 @@ void CliTest::report_is_json_with_hashes() {
     QCOMPARE(found["boxes"][1]["answer"].toString(), QStringLiteral("Transfer at Found Places"));
     QCOMPARE(found["output"]["sha256"].toString(), sha(reference(mod_, ori_, odd_, 0)));
     QCOMPARE(found["output"]["sha256"].toString(), sha(read("odd_patched.mod")));
+}
+
+// The report is a file like the outputs: where it would replace an input or an output, or
+// cannot be written at all, the run is refused before it starts and nothing is written, in
+// a dry run too.
+void CliTest::report_path_is_refused_before_any_work() {
+    const QString nothing = QStringLiteral("Nothing was done.");
+    const struct Row {
+        const char* name;
+        QStringList args;
+        QString line;
+        bool unix_only;
+    } rows[] = {
+        {"the report is MOD", {"--report", "car.mod", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"car.mod\": it is one of the input files and would be overwritten",
+         false},
+        {"the report is the output of this run", {"--report", "same_patched.mod", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"same_patched.mod\": it is also the output file same_patched.mod",
+         false},
+        {"the report's folder does not exist", {"--report", "missing/r.json", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"missing/r.json\": its folder \"missing\" cannot be opened (No "
+         "such file or directory)",
+         false},
+        {"a link to TARGET, in a dry run", {"--dry-run", "--report", "other/r.json", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"other/r.json\": it is one of the input files and would be "
+         "overwritten",
+         true},
+        {"a link to the output through a linked folder",
+         {"--report", "other/same_patched.mod", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"other/same_patched.mod\": it is also the output file "
+         "same_patched.mod",
+         true},
+        {"a named pipe", {"--report", "pipe.json", "car.mod", "car.ori", "same.bin"},
+         "ori-transfer-cli: --report: Cannot write \"pipe.json\": not a regular file", true},
+    };
+    for (const Row& row : rows) {
+#ifndef Q_OS_UNIX
+        if (row.unix_only) continue;
+#endif
+        fresh_inputs();
+        write("same_patched.mod", "an earlier output");
+#ifdef Q_OS_UNIX
+        QDir(dir_.path()).mkpath("other");
+        QVERIFY(QFile::link("../same.bin", dir_.filePath("other/r.json")));
+        QVERIFY(QFile::link("..", dir_.filePath("other/up")));
+        QVERIFY(QFile::link("up/same_patched.mod", dir_.filePath("other/same_patched.mod")));
+        QVERIFY(QProcess::execute("mkfifo", {dir_.filePath("pipe.json")}) == 0);
+#endif
+        const auto before = snapshot();
+        const Run r = run(row.args);
+        const QByteArray name = row.name;
+        QVERIFY2(r.exit_code == 2, name + ": exit " + QByteArray::number(r.exit_code) + "\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(r.lines == QStringList({row.line, nothing}), name + ":\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(snapshot() == before, name + ": a file changed");
+    }
+
+    // Over an earlier report of its own it is saved as any output is.
+    fresh_inputs();
+    write("run.json", "an earlier report");
+    const Run r = run({"--report", "run.json", "car.mod", "car.ori", "same.bin"});
+    QCOMPARE(r.exit_code, 0);
+    QCOMPARE(QJsonDocument::fromJson(read("run.json")).object()["targets"][0]["outcome"].toString(),
+             QStringLiteral("applied"));
+    QCOMPARE(files(), QStringList({"car.mod", "car.ori", "run.json", "same.bin", "same_patched.mod"}));
 }
 
 void CliTest::help_and_version() {
@@ -395,6 +498,132 @@ void CliTest::progress_only_on_a_terminal_for_large_files() {
             QCOMPARE(last_line, QStringLiteral("large.bin: Complete: Applied 1 changes. Saved as: large_patched.mod"));
         }
     }
+}
+
+// A pipe or a device as an input is refused at once, also when the report hashes the
+// inputs: nothing waits on a writer or reads forever, and no hash is claimed for them.
+void CliTest::inputs_that_would_block_are_refused_with_a_report() {
+    fresh_inputs();
+    QVERIFY(QProcess::execute("mkfifo", {dir_.filePath("pipe.bin")}) == 0);
+    const struct {
+        const char* name;
+        QStringList files;  // MOD, ORI, TARGET
+        const char* refused;
+    } rows[] = {
+        {"a pipe as TARGET", {"car.mod", "car.ori", "pipe.bin"}, "pipe.bin"},
+        {"the zero device as TARGET", {"car.mod", "car.ori", "/dev/zero"}, "/dev/zero"},
+        {"the zero device as MOD", {"/dev/zero", "car.ori", "same.bin"}, "/dev/zero"},
+        {"a pipe as ORI", {"car.mod", "pipe.bin", "same.bin"}, "pipe.bin"},
+    };
+    for (const auto& row : rows) {
+        const auto before = snapshot();
+        QElapsedTimer took;
+        took.start();
+        const Run r = run(QStringList{"--report", "-"} + row.files);
+        const QByteArray name = row.name;
+        QVERIFY2(r.exit_code == 3, name + ": exit " + QByteArray::number(r.exit_code));
+        QVERIFY2(took.elapsed() < 20000, name);
+        QVERIFY2(r.lines.first().contains(QStringLiteral("Cannot read \"%1\": not a regular file").arg(row.refused)),
+                 name + ": " + r.lines.join(u'\n').toUtf8());
+        const QJsonObject report = QJsonDocument::fromJson(r.out).object();
+        QVERIFY2(report["targets"][0]["outcome"].toString() == QStringLiteral("file_error"), name);
+        const QJsonValue hash_of_refused = row.files[0] == QLatin1String(row.refused)   ? report["mod"]["sha256"]
+                                           : row.files[1] == QLatin1String(row.refused) ? report["ori"]["sha256"]
+                                                                                          : report["targets"][0]["sha256"];
+        QVERIFY2(hash_of_refused.isNull(), name);
+        QVERIFY2(snapshot() == before, name + ": a file changed");
+    }
+}
+
+// Two TARGETs clash when their outputs are one file in one real folder, whatever the paths
+// say: through a linked folder, or ".." after a link, they clash; names that only look
+// alike do not.
+void CliTest::output_clashes_by_real_folder() {
+    const QString clash = QStringLiteral("%1: Output name clash: The output file %2 would be written for more than one "
+                                         "TARGET. Nothing was written for these TARGETs. Give them different names, "
+                                         "then transfer again.");
+    const QString complete = QStringLiteral("%1: Complete: Applied 3 changes. Saved as: %2");
+    const struct Row {
+        const char* name;
+        QStringList targets;
+        QStringList lines;
+        QStringList written;
+    } rows[] = {
+        {"one folder through a link", {"d/a.bin", "l/a.ori"},
+         {clash.arg("d/a.bin", "d/a_patched.mod"), clash.arg("l/a.ori", "l/a_patched.mod")}, {}},
+        {"\"..\" after a linked folder, the same real folder", {"deep/../a.bin", "sub/a.ori"},
+         {clash.arg("deep/../a.bin", "deep/../a_patched.mod"), clash.arg("sub/a.ori", "sub/a_patched.mod")}, {}},
+        {"\"..\" after a linked folder, another folder than the text says", {"deep/../a.bin", "a.ori"},
+         {complete.arg("deep/../a.bin", "deep/../a_patched.mod"), complete.arg("a.ori", "a_patched.mod")},
+         {"sub/a_patched.mod", "a_patched.mod"}},
+    };
+    for (const Row& row : rows) {
+        fresh_inputs();
+        for (const char* name : {"d/a.bin", "d/a.ori", "sub/a.bin", "sub/a.ori", "sub/inner/keep", "a.ori"}) {
+            write(QString::fromLatin1(name), same_);
+        }
+        QVERIFY(QFile::link("d", dir_.filePath("l")));
+        QVERIFY(QFile::link("sub/inner", dir_.filePath("deep")));
+        const auto before = snapshot();
+        const Run r = run(QStringList{"--quiet", "car.mod", "car.ori"} + row.targets);
+        const QByteArray name = row.name;
+        const QStringList lines = r.lines.filter(QStringLiteral(": "));
+        QVERIFY2(r.exit_code == (row.written.isEmpty() ? 1 : 0), name + ": exit " + QByteArray::number(r.exit_code));
+        QVERIFY2(row.written.isEmpty() ? lines == row.lines : true, name + ":\n" + r.lines.join(u'\n').toUtf8());
+        auto after = snapshot();
+        for (const QString& out : row.written) {
+            QVERIFY2(after[out] == reference(mod_, ori_, same_, 0), name + ": " + out.toUtf8());
+            after.erase(out);
+        }
+        QVERIFY2(after == before, name + ": files now " + files().join(u' ').toUtf8());
+    }
+}
+
+// Ctrl-C, a stop or a closed terminal while the real program saves a large output: the old
+// output is whole or the new one complete, and no temporary is left beside it.
+void CliTest::signal_during_a_save_leaves_the_old_output() {
+    constexpr int size = 48 << 20;
+    QByteArray big_ori = random_bytes(size, 7);
+    QByteArray big_mod = big_ori;
+    for (int at = 0; at < size; at += 1 << 20) big_mod[at] = static_cast<char>(~big_ori[at]);
+    const QByteArray patched = big_mod;  // TARGET is ORI itself
+    fresh_inputs();
+    write("big.mod", big_mod);
+    write("big.ori", big_ori);
+    write("big.bin", big_ori);
+    const QByteArray old_output = "an earlier output";
+    QElapsedTimer clock;
+    qint64 full = 0;
+    for (int i = 0; i < 2; ++i) {  // an undisturbed run, to spread the signals over it
+        write("big_patched.mod", old_output);
+        clock.start();
+        QVERIFY(run({"big.mod", "big.ori", "big.bin"}).exit_code == 0);
+        full = std::max(full, clock.elapsed());
+    }
+    int kept = 0, replaced = 0;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int step = 1; step <= 6; ++step) {
+            write("big_patched.mod", old_output);
+            QProcess p;
+            p.setWorkingDirectory(dir_.path());
+            p.start(cli_program(), {"big.mod", "big.ori", "big.bin"});
+            QVERIFY(p.waitForStarted());
+            QTest::qWait(static_cast<int>(full * (2 * step + 2) / 10));
+            // Only while it runs: a finished QProcess gives pid 0, which would signal this test.
+            if (const qint64 pid = p.processId(); pid > 0 && p.state() == QProcess::Running) {
+                ::kill(static_cast<pid_t>(pid), sig);
+            }
+            QVERIFY(p.state() == QProcess::NotRunning || p.waitForFinished(60000));
+            const QByteArray now = read("big_patched.mod");
+            QVERIFY2(now == old_output || now == patched, qPrintable(QStringLiteral("signal %1 at step %2").arg(sig).arg(step)));
+            (now == old_output ? kept : replaced) += 1;
+            QCOMPARE(files(), QStringList({"big.bin", "big.mod", "big.ori", "big_patched.mod", "car.mod", "car.ori", "same.bin"}));
+            QCOMPARE(read("big.ori"), big_ori);
+            QCOMPARE(read("big.bin"), big_ori);
+        }
+    }
+    qInfo("18 signals over runs of %lld ms: %d kept the old output, %d held the new one", full,
+          kept, replaced);
 }
 #endif
 
