@@ -29,11 +29,6 @@ auto retry_interrupted(Io io) {
 
 }  // namespace
 
-int Descriptor::close() {
-    if (fd_ < 0) return 0;
-    return sys::close_file(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-}
-
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
     if (!fd_.valid()) throw fail(sys::open_failure(path_, errno));
     bool regular = false;

@@ -1,4 +1,5 @@
 #include "system_calls.h"
+#include "descriptor.h"
 
 #include <cerrno>
 #include <system_error>
@@ -138,3 +139,12 @@ void clear_pending_temporary() { raw::clear_pending_temporary(); }
 void remove_pending_temporary_on_interrupt() { raw::remove_pending_temporary_on_interrupt(); }
 
 }  // namespace ori::sys
+
+namespace ori {
+
+int Descriptor::close() {
+    if (fd_ < 0) return 0;
+    return sys::close_file(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+}  // namespace ori
