@@ -225,12 +225,8 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
             if (!progress.progress(Stage::writing, done, image.size())) return false;  // the temporary goes
             if (done == image.size()) break;
             const std::size_t want = std::min(image.size() - done, progress_step);
-            const auto put = [&] {
-                for (;;) {
-                    const auto n = sys::write_some(temp.fd(), image.data() + done, want);
-                    if (n >= 0 || errno != EINTR) return n;
-                }
-            }();
+            const auto put =
+                sys::retry_interrupted([&] { return sys::write_some(temp.fd(), image.data() + done, want); });
             if (put < 0) throw fail(errno_text(errno));
             if (put == 0) throw fail("the system accepted no more bytes (disk full?)");
             done += static_cast<std::size_t>(put);

@@ -19,14 +19,6 @@ constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
 constexpr const char* changed_reason = "file changed while being read (it was written, replaced or removed "
                                        "since it was opened)";
 
-template <class Io>
-auto retry_interrupted(Io io) {
-    for (;;) {
-        const auto n = io();
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
 }  // namespace
 
 InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
@@ -46,7 +38,7 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const std::size_t want = std::min(n - done, sys::max_io);
-        const auto got = retry_interrupted([&] { return sys::read_some(fd_.get(), out + done, want); });
+        const auto got = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), out + done, want); });
         if (got < 0) throw fail(sys::errno_text(errno));
         if (got == 0) {
             throw fail("file shrank while being read (expected " + std::to_string(size()) + " bytes, got " +
@@ -83,7 +75,7 @@ void check_unchanged(const InputRecord& input) {
 void InputFile::expect_end() {
     // One more byte means someone is still writing the file: its content is not settled.
     std::uint8_t probe = 0;
-    const auto extra = retry_interrupted([&] { return sys::read_some(fd_.get(), &probe, 1); });
+    const auto extra = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), &probe, 1); });
     if (extra < 0) throw fail(sys::errno_text(errno));
     if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size()) + " bytes)");
 }

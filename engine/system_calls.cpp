@@ -24,15 +24,6 @@ Fault fault(Call call) {
 bool failed(Call call) { return fault(call).error != 0; }
 std::size_t io_size(const Fault& f, std::size_t n) { return f.short_io && n > 1 ? n / 2 : n; }
 
-// Repeats a call that a signal interrupted before it did anything.
-template <class Call_>
-auto retry_interrupted(Call_ call) {
-    for (;;) {
-        const auto r = call();
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
 }  // namespace
 
 void set_fault_injector(std::function<Fault(Call)> f) { injector() = std::move(f); }

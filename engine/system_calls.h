@@ -6,6 +6,7 @@
 // Paths stay wide on Windows. Functions returning int give 0 or an errno value unless
 // said otherwise.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -120,5 +121,14 @@ void remove_pending_temporary_on_interrupt();
 }  // namespace raw
 
 std::string errno_text(int err);
+
+// Repeats a call that a signal interrupted before it did anything.
+template <class Call_>
+auto retry_interrupted(Call_ call) {
+    for (;;) {
+        const auto r = call();
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
 
 }  // namespace ori::sys
