@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 #include <new>
 #include <vector>
 
+#include "content_digest.h"
 #include "file_io.h"
 #include "output_path.h"
 #include "report_text.h"
@@ -29,21 +31,29 @@ QString one_line(const QString& text) { return text.simplified(); }
 
 // The SHA-256 of an input, read as the transfer reads it: only a regular file, never waiting
 // on a pipe or reading a device. With the transfer's record of the file, the hash is given
-// only while the file is still the one the transfer read, so it describes those bytes.
+// only when this reading finds the very bytes the transfer read (same file, same record of
+// writes, same fingerprint), so that it describes those bytes.
 QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as) {
     try {
-        if (read_as != nullptr && !ori::still_as_recorded(*read_as)) return QJsonValue();
         ori::InputFile file(to_fs_path(path));
+        if (read_as != nullptr && !file.record().state.same_content_as(read_as->state)) return QJsonValue();
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        QByteArray piece(1 << 20, Qt::Uninitialized);
-        for (std::uint64_t left = file.size(); left > 0;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, static_cast<std::uint64_t>(piece.size())));
-            file.read(reinterpret_cast<std::uint8_t*>(piece.data()), n);
-            hash.addData(QByteArrayView(piece.constData(), static_cast<qsizetype>(n)));
-            left -= n;
+        ori::ContentDigest fingerprint;
+        const std::uint64_t fingerprinted = read_as != nullptr ? read_as->digested : 0;
+        std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+        for (std::uint64_t done = 0; done < file.size();) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - done, piece.size()));
+            file.read(piece.data(), n);
+            hash.addData(QByteArrayView(reinterpret_cast<const char*>(piece.data()), static_cast<qsizetype>(n)));
+            if (done < fingerprinted) {
+                fingerprint.add(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, fingerprinted - done)));
+            }
+            done += n;
         }
         file.expect_end();
-        if (read_as != nullptr && !ori::still_as_recorded(*read_as)) return QJsonValue();
+        if (read_as != nullptr && (fingerprint.value() != read_as->digest || file.changed_since_open())) {
+            return QJsonValue();
+        }
         return QString::fromLatin1(hash.result().toHex());
     } catch (const ori::FileError&) {
         return QJsonValue();

@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #ifdef Q_OS_WIN
 #ifndef WIN32_LEAN_AND_MEAN
@@ -118,8 +120,17 @@ int main(int argc, char* argv[]) {
     const BatchResult result = run_batch(options, err);
     if (options.want_report && options.report_path == QStringLiteral("-") && result.status != ExitStatus::usage) {
         const QByteArray json = QJsonDocument(result.report).toJson(QJsonDocument::Indented);
-        std::fwrite(json.constData(), 1, static_cast<std::size_t>(json.size()), stdout);
-        std::fflush(stdout);
+        // A report that did not reach its reader (a full disk, a closed output) is a file error.
+        errno = 0;
+        if (std::fwrite(json.constData(), 1, static_cast<std::size_t>(json.size()), stdout) !=
+                static_cast<std::size_t>(json.size()) ||
+            std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            const int error = errno != 0 ? errno : EIO;
+            err << "ori-transfer-cli: File error: Cannot write the report to standard output: "
+                << QString::fromLocal8Bit(std::strerror(error)) << "\n";
+            err.flush();
+            return static_cast<int>(ExitStatus::file_error);
+        }
     }
     return static_cast<int>(result.status);
 }

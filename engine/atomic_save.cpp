@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -76,12 +77,23 @@ std::string create_failure(const sys::Folder& folder, int err) {
            "), and saving writes a new file there to replace this one safely";
 }
 
-std::string planted_link(const sys::Folder& folder) {
-    return "it is a symbolic link that another user made in the shared folder \"" + shown_folder(folder.path()) +
-           "\" (writable by all, sticky); the system does not follow such links, and neither does this program";
+// The system's rule for links and files that others may have left in a shared folder.
+bool left_by_another_user(const sys::Folder& folder, const sys::Entry& entry, int& err) {
+    FileState f;
+    if ((err = sys::folder_state(folder, f)) != 0) return true;
+    return !may_follow_link((f.mode & 01000) != 0, (f.mode & 0002) != 0, f.owner, entry.state.owner, sys::runner());
 }
 
-// The output's folder and its name there, once links at the name are followed.
+std::string planted(const sys::Folder& folder, const fs::path& name, const char* what) {
+    return "\"" + path_to_utf8(name) + "\" in the shared folder \"" + shown_folder(folder.path()) + "\" is " + what +
+           " that another user made there (the folder is writable by all and sticky); the system would not let "
+           "this program use it, and it is left alone";
+}
+
+// The output's folder and its name there. The path is walked one name at a time, as the
+// system walks it, so that the system's rule for shared folders holds at every link on the
+// way, not only at the last: a link is followed, and an existing output replaced, only
+// where they belong to this user or to the folder's owner.
 struct Located {
     sys::Folder folder;
     fs::path name;
@@ -90,35 +102,63 @@ struct Located {
 
 template <class Fail>
 Located locate(const fs::path& path, const Fail& fail) {
+    const auto folder_failure = [&](int err) {
+        return fail("its folder \"" + shown_folder(path.parent_path()) + "\" cannot be opened (" + errno_text(err) + ")");
+    };
     Located at;
-    at.name = path.filename();
-    if (!names_a_file(at.name)) throw fail("not a regular file");
-    if (const int err = sys::open_folder(path.parent_path(), at.folder); err != 0) {
-        throw fail("its folder \"" + shown_folder(path.parent_path()) + "\" cannot be opened (" + errno_text(err) + ")");
-    }
-    for (int followed = 0;; ++followed) {
-        if (const int err = sys::entry_at(at.folder, at.name, at.entry); err != 0) throw fail(errno_text(err));
-        const fs::file_type type = at.entry.type;
-        if (type == fs::file_type::not_found || type == fs::file_type::regular) return at;
-        if (type != fs::file_type::symlink) throw fail("not a regular file");
-        if (followed == max_links) throw fail(errno_text(ELOOP));
-        FileState folder;
-        if (const int err = sys::folder_state(at.folder, folder); err != 0) throw fail(errno_text(err));
-        if (!may_follow_link((folder.mode & 01000) != 0, (folder.mode & 0002) != 0, folder.owner,
-                             at.entry.state.owner, sys::runner())) {
-            throw fail(planted_link(at.folder));
+    if (const int err = sys::open_folder(path.root_path(), at.folder); err != 0) throw folder_failure(err);
+    const fs::path relative = path.relative_path();
+    std::deque<fs::path> todo(relative.begin(), relative.end());
+    if (todo.empty()) throw fail("not a regular file");
+    for (int links = 0;;) {
+        const fs::path name = todo.front();
+        todo.pop_front();
+        const bool last = todo.empty();
+        if (!last && (name.empty() || name == ".")) continue;
+        if (last && !names_a_file(name)) throw fail("not a regular file");
+        sys::Entry entry;
+        if (!last && name == "..") {
+            entry.type = fs::file_type::directory;
+        } else if (const int err = sys::entry_at(at.folder, name, entry); err != 0) {
+            throw last ? fail(errno_text(err)) : folder_failure(err);
         }
-        fs::path target;
-        if (const int err = sys::read_link_at(at.folder, at.name, target); err != 0) throw fail(errno_text(err));
-        at.name = target.filename();
-        if (!names_a_file(at.name)) throw fail("not a regular file");
-        if (target.has_parent_path()) {
-            sys::Folder next;
-            if (const int err = sys::open_folder_at(at.folder, target.parent_path(), next); err != 0) {
-                throw fail(errno_text(err));
+        int err = 0;
+        if (entry.type == fs::file_type::symlink) {
+            if (++links > max_links) throw last ? fail(errno_text(ELOOP)) : folder_failure(ELOOP);
+            if (left_by_another_user(at.folder, entry, err)) {
+                throw fail(err != 0 ? errno_text(err) : planted(at.folder, name, "a symbolic link"));
             }
-            at.folder = std::move(next);
+            fs::path target;
+            if ((err = sys::read_link_at(at.folder, name, target)) != 0) throw fail(errno_text(err));
+            if (target.has_root_path()) {
+                sys::Folder root;
+                if ((err = sys::open_folder(target.root_path(), root)) != 0) throw folder_failure(err);
+                at.folder = std::move(root);
+            }
+            const fs::path rest = target.relative_path();
+            todo.insert(todo.begin(), rest.begin(), rest.end());
+            if (todo.empty()) throw fail("not a regular file");
+            continue;
         }
+        if (last) {
+            if (entry.type != fs::file_type::regular && entry.type != fs::file_type::not_found) {
+                throw fail("not a regular file");
+            }
+            // A file another user left where the output goes: replacing it keeps its owner
+            // and bits, which would hand them the output.
+            if (entry.type == fs::file_type::regular && left_by_another_user(at.folder, entry, err)) {
+                throw fail(err != 0 ? errno_text(err) : planted(at.folder, name, "a file"));
+            }
+            at.name = name;
+            at.entry = entry;
+            return at;
+        }
+        if (entry.type != fs::file_type::directory) {
+            throw folder_failure(entry.type == fs::file_type::not_found ? ENOENT : ENOTDIR);
+        }
+        sys::Folder next;
+        if ((err = sys::open_folder_at(at.folder, name, next)) != 0) throw folder_failure(err);
+        at.folder = std::move(next);
     }
 }
 

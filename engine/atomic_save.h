@@ -64,9 +64,10 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 [[nodiscard]] bool may_follow_link(bool folder_sticky, bool folder_world_writable, std::uint32_t folder_owner,
                                    std::uint32_t link_owner, std::uint32_t runner);
 
-// For a program's main: a named temporary left by a save that SIGINT, SIGTERM or SIGHUP
-// (on Windows, Ctrl-C or the console closing) ends is removed first. Signals the program
-// was started ignoring stay ignored.
+// For a program's main: a named temporary left by a save that a signal ends (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and every other that ends a program and may be caught; on
+// Windows, Ctrl-C or the console closing) is removed first. Signals the program was
+// started ignoring stay ignored.
 void remove_temporaries_on_interrupt();
 
 }  // namespace ori

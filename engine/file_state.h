@@ -28,10 +28,13 @@ struct FileState {
     }
 };
 
-// An input as it was when the transfer opened it.
+// An input as it was when the transfer opened it, and a fingerprint (ContentDigest) of the
+// bytes it read from its start in one go: the first `digested` bytes.
 struct InputRecord {
     std::filesystem::path path;
     FileState state;
+    std::uint64_t digested = 0;
+    std::uint64_t digest = 0;
 };
 
 }  // namespace ori

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace ori {
 
@@ -47,6 +48,10 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
         done += static_cast<std::size_t>(got);
     }
     if (size() >= large_file) sys::done_with(fd_.get(), position_, n);
+    if (position_ == digested_) {
+        digest_.add(out, n);
+        digested_ += n;
+    }
     position_ += n;
 }
 
@@ -56,7 +61,7 @@ bool InputFile::changed_since_open() const {
     FileState now;
     bool regular = false;
     if (sys::state_of(fd_.get(), now, regular) != 0 || !now.same_content_as(state_)) return true;
-    return !still_as_recorded(record());
+    return sys::state_at(path_, now) != 0 || !now.same_content_as(state_);
 }
 
 void InputFile::check_unchanged() const {
@@ -65,7 +70,24 @@ void InputFile::check_unchanged() const {
 
 bool still_as_recorded(const InputRecord& input) {
     FileState now;
-    return sys::state_at(input.path, now) == 0 && now.same_content_as(input.state);
+    if (sys::state_at(input.path, now) != 0 || !now.same_content_as(input.state)) return false;
+    if (input.digested == 0) return true;
+    // The record of writes misses some (whole-second times; a write through a memory
+    // mapping on some file systems): the bytes themselves are compared.
+    try {
+        InputFile file(input.path);
+        if (file.record().state.same_content_as(input.state)) {
+            std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+            for (std::uint64_t left = input.digested; left > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+                file.read(piece.data(), n);
+                left -= n;
+            }
+            return file.record().digest == input.digest && !file.changed_since_open();
+        }
+    } catch (const FileError&) {
+    }
+    return false;
 }
 
 void check_unchanged(const InputRecord& input) {

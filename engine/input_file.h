@@ -6,6 +6,7 @@
 #include <string>
 
 #include "byte_image.h"
+#include "content_digest.h"
 #include "descriptor.h"
 #include "file_error.h"
 #include "file_state.h"
@@ -31,8 +32,9 @@ public:
     [[nodiscard]] bool changed_since_open() const;
     // Throws "file changed while being read" when it did.
     void check_unchanged() const;
-    // The path and the state at opening, for checks after the file is closed.
-    [[nodiscard]] InputRecord record() const { return {path_, state_}; }
+    // The path, the state at opening and the fingerprint of what was read from the start,
+    // for checks after the file is closed.
+    [[nodiscard]] InputRecord record() const { return {path_, state_, digested_, digest_.value()}; }
     [[nodiscard]] FileError fail(std::string reason) const;
 
 private:
@@ -40,10 +42,13 @@ private:
     Descriptor fd_;
     FileState state_;
     std::uint64_t position_ = 0;
+    ContentDigest digest_;  // of the bytes before digested_, read in order from the start
+    std::uint64_t digested_ = 0;
 };
 
 // Whether the file `input.path` names now is still the one recorded, unchanged: same file,
-// same size, same modification and change times.
+// same size, same modification and change times, and the same bytes where it was read (read
+// again to tell, so this costs a reading of the file).
 [[nodiscard]] bool still_as_recorded(const InputRecord& input);
 // Throws the FileError of a file changed while being read, naming it, when it is not.
 void check_unchanged(const InputRecord& input);

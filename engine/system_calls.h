@@ -61,7 +61,7 @@ std::string open_failure(const fs::path& p, int err);
 
 // The output's folder and the names in it.
 int open_folder(const fs::path& p, Folder& out);  // "" is the working folder
-int open_folder_at(const Folder& base, const fs::path& rel, Folder& out);
+int open_folder_at(const Folder& base, const fs::path& name, Folder& out);  // one name, not a link
 int folder_state(const Folder& f, FileState& st);
 bool folder_allows_new_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);

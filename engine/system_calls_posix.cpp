@@ -80,8 +80,9 @@ int open_folder(const fs::path& p, int& fd) {
     fd = ::open(p.empty() ? "." : p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd < 0 ? errno : 0;
 }
-int open_folder_at(int base_fd, const fs::path&, const fs::path& rel, int& fd) {
-    fd = ::openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// One name, never followed if it has become a link since it was looked at.
+int open_folder_at(int base_fd, const fs::path&, const fs::path& name, int& fd) {
+    fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     return fd < 0 ? errno : 0;
 }
 int folder_state(const Folder& f, FileState& out) {
@@ -187,7 +188,10 @@ void set_pending_temporary(const Folder& f, const fs::path& name) {
 void clear_pending_temporary() { pending_folder.store(-1); }
 void remove_pending_temporary_on_interrupt() {
     static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal that ends a program by default and may be caught; SIGXFSZ cannot arise
+    // (the size limit is checked first).
+    for (const int signal :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
         struct sigaction old {};
         if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
         struct sigaction action {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "content_digest.h"
 #include "file_io.h"
 #include "engine_test_support.h"
 
@@ -141,6 +142,30 @@ TEST(FileAccess, SaveRefusesUnwritablePlaces) {
     }
     EXPECT_TRUE(fs::is_directory(dir.path() / "taken.mod"));
     EXPECT_EQ(names_in(dir.path()), Names{"taken.mod"});
+}
+
+// The fingerprint that tells whether an input still holds the bytes read from it: the same
+// however the bytes arrive in pieces, and another for any one changed byte or length.
+TEST(FileAccess, ContentDigestIgnoresPiecesAndSeesEveryChange) {
+    for (const std::size_t size : {0u, 1u, 31u, 32u, 33u, 1000u, 4099u}) {
+        SCOPED_TRACE(size);
+        const Bytes bytes = counting(size);
+        const auto digest = [](const Bytes& b, std::size_t piece) {
+            ContentDigest d;
+            for (std::size_t at = 0; at < b.size(); at += piece) d.add(b.data() + at, std::min(piece, b.size() - at));
+            return d.value();
+        };
+        const std::uint64_t whole = digest(bytes, std::max<std::size_t>(size, 1));
+        for (const std::size_t piece : {1u, 3u, 8u, 31u, 32u, 33u, 4096u}) EXPECT_EQ(digest(bytes, piece), whole) << piece;
+        for (std::size_t at = 0; at < size; at += 1 + size / 50) {
+            Bytes changed = bytes;
+            changed[at] ^= 0x01;
+            EXPECT_NE(digest(changed, 7), whole) << "byte " << at;
+        }
+        Bytes longer = bytes;
+        longer.push_back(0);
+        EXPECT_NE(digest(longer, 5), whole) << "a zero byte more";
+    }
 }
 
 }  // namespace

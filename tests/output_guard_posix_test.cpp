@@ -158,6 +158,35 @@ TEST(OutputGuard, InputChangedWhileUsedIsNamedAndNothingIsWritten) {
     }
 }
 
+// A change the file system's record of writes misses (times kept in whole seconds, a write
+// through a memory mapping on tmpfs) is found by the bytes: here the record is taken after
+// the write, as such a file system would leave it.
+TEST(OutputGuard, ChangeWithoutATraceInTheFileRecordIsFoundByItsBytes) {
+    for (const char* file : {"car.mod", "car.ori", "other.bin"}) {
+        SCOPED_TRACE(file);
+        Trio t;
+        ScriptedBoxes boxes;
+        TransferResult r = analyse_and_patch(t.mod_path, t.ori_path, t.tgt_path, boxes, 4096);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        for (InputRecord& input : r.inputs) {
+            ASSERT_EQ(input.digested, input.state.size) << "read whole from the start";
+            if (input.path.filename() != file) continue;
+            poke(input.path, 5000);
+            const InputRecord now = InputFile(input.path).record();
+            input.state = now.state;  // the write left no trace in the record
+        }
+        try {
+            (void)save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+            ADD_FAILURE() << "saved";
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path().filename(), file);
+            EXPECT_NE(e.reason().find("changed while being read"), std::string::npos) << e.reason();
+        }
+        EXPECT_FALSE(fs::exists(t.out));
+        EXPECT_EQ(names_in(t.dir.path()).size(), 3u) << "no temporary";
+    }
+}
+
 // The output's name made to stand for an input while the work runs. A link to an input
 // made before the save opens the folder is followed and then refused; a link made while
 // the output is written is replaced by the output (the input behind it is untouched); a
@@ -221,25 +250,42 @@ TEST(OutputGuard, LinkRuleOfSharedStickyFolders) {
     }
 }
 
-// A link another user planted at the output's name in a shared folder, as root meets it.
-TEST(OutputGuard, LinkPlantedByAnotherUserInAStickyFolderIsNotFollowed) {
+// What another user planted in a shared folder, as root meets it: a link at the output's
+// name, a file there, or a link on the way to the output's folder. The system's rule decides,
+// also where the system itself has it switched off (fs.protected_symlinks=0).
+TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     TempDir dir;
     fs::permissions(dir.path(), fs::perms(0755));
-    const fs::path victim = dir.write("victim", counting(50));  // root's, outside the shared folder
+    fs::create_directory(dir.path() / "private");
+    enum class Plant { link, file, folder_link };
     const struct {
         const char* name;
         fs::perms folder_mode;
         bool folder_is_nobodys;
-        bool link_is_nobodys;
-        const char* points_to;
-        bool followed;
+        bool planted_by_nobody;
+        Plant plant;
+        const char* points_to;  // for links, from the shared folder
+        const char* save_to;    // from the shared folder
+        bool used;
     } rows[] = {
-        {"another user's link to root's file, sticky folder", fs::perms(01777), false, true, "../victim", false},
-        {"another user's dangling link, sticky folder", fs::perms(01777), false, true, "../created", false},
-        {"root's own link, sticky folder", fs::perms(01777), false, false, "../victim", true},
-        {"the folder owner's link, sticky folder", fs::perms(01777), true, true, "../victim", true},
-        {"another user's link, folder not sticky", fs::perms(0777), false, true, "../victim", true},
+        {"another user's link to root's file, sticky folder", fs::perms(01777), false, true, Plant::link, "../victim",
+         "car_patched.mod", false},
+        {"another user's dangling link, sticky folder", fs::perms(01777), false, true, Plant::link, "../created",
+         "car_patched.mod", false},
+        {"root's own link, sticky folder", fs::perms(01777), false, false, Plant::link, "../victim", "car_patched.mod",
+         true},
+        {"the folder owner's link, sticky folder", fs::perms(01777), true, true, Plant::link, "../victim",
+         "car_patched.mod", true},
+        {"another user's link, folder not sticky", fs::perms(0777), false, true, Plant::link, "../victim",
+         "car_patched.mod", true},
+        {"another user's file at the output's name, sticky folder", fs::perms(01777), false, true, Plant::file, "",
+         "car_patched.mod", false},
+        {"root's own file there", fs::perms(01777), false, false, Plant::file, "", "car_patched.mod", true},
+        {"another user's link to a private folder on the way", fs::perms(01777), false, true, Plant::folder_link,
+         "../private", "out/car_patched.mod", false},
+        {"root's own link to that folder", fs::perms(01777), false, false, Plant::folder_link, "../private",
+         "out/car_patched.mod", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -252,27 +298,35 @@ TEST(OutputGuard, LinkPlantedByAnotherUserInAStickyFolderIsNotFollowed) {
         if (row.folder_is_nobodys) {
             ASSERT_EQ(::chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         }
-        const fs::path out = shared / "car_patched.mod";
-        if (row.link_is_nobodys) {
-            ASSERT_EQ(in_child([&] { return become_nobody() && ::symlink(row.points_to, out.c_str()) == 0 ? 0 : 1; }), 0);
+        const fs::path planted = shared / (row.plant == Plant::folder_link ? "out" : "car_patched.mod");
+        const auto plant = [&] {
+            if (row.plant != Plant::file) return ::symlink(row.points_to, planted.c_str()) == 0;
+            const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0;
+        };
+        if (row.planted_by_nobody) {
+            ASSERT_EQ(in_child([&] { return become_nobody() && plant() ? 0 : 1; }), 0);
         } else {
-            fs::create_symlink(row.points_to, out);
+            ASSERT_TRUE(plant());
         }
+        const fs::path out = shared / row.save_to;
         const auto before = snapshot(dir.path());
         try {
             save_bytes(out, counting(3000));
-            EXPECT_TRUE(row.followed) << "followed";
+            EXPECT_TRUE(row.used) << "used";
             EXPECT_EQ(read_file(out), counting(3000));
         } catch (const FileError& e) {
-            EXPECT_FALSE(row.followed) << e.what();
+            EXPECT_FALSE(row.used) << e.what();
             EXPECT_EQ(e.path(), out);
             EXPECT_NE(e.reason().find("another user"), std::string::npos) << e.reason();
             EXPECT_EQ(snapshot(dir.path()), before) << "nothing written, created or left";
         }
-        EXPECT_TRUE(fs::is_symlink(out));
+        EXPECT_EQ(fs::is_symlink(planted), row.plant != Plant::file);
         fs::remove_all(shared);
-        std::error_code ignored;
-        fs::remove(dir.path() / "created", ignored);
+        for (const char* left : {"created", "private/car_patched.mod"}) {
+            std::error_code ignored;
+            fs::remove(dir.path() / left, ignored);
+        }
     }
 }
 
