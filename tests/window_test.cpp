@@ -625,6 +625,11 @@ void WindowTest::output_that_is_an_input_is_refused_data() {
     QTest::newRow("output name links to ori") << "symlink to ori";
 #endif
     QTest::newRow("output name is a hard link to target") << "hard link to target";
+    // Made after the window's own check, while the work runs: the save's last check refuses.
+#ifndef Q_OS_WIN
+    QTest::newRow("output name linked to mod during the run") << "symlink to mod, during the run";
+#endif
+    QTest::newRow("output name a hard link to target during the run") << "hard link to target, during the run";
 }
 
 void WindowTest::output_that_is_an_input_is_refused() {
@@ -645,12 +650,20 @@ void WindowTest::output_that_is_an_input_is_refused() {
     if (how == "hard link to target") fs::create_hard_link(fs_path(target_path), fs_path(out));
 
     Harness h;
+    const bool during_run = how.endsWith(QStringLiteral("during the run"));
+    if (during_run) {
+        *h.slow = [&](ori::MessageBoxes&) {
+            if (how.startsWith(QStringLiteral("symlink"))) fs::create_symlink(fs_path(mod_path), fs_path(out));
+            if (how.startsWith(QStringLiteral("hard link"))) fs::create_hard_link(fs_path(target_path), fs_path(out));
+            return true;
+        };
+    }
     h.choose_all(mod_path, ori_path, target_path);
     h.transfer();
     QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
     QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Output is an input"));
     QVERIFY(h.dialogs->shown[0].text.contains(out));
-    QVERIFY(h.calls->empty());
+    QCOMPARE(h.calls->size(), std::size_t{during_run ? 1u : 0u});
     QCOMPARE(read(mod_path), mod);
     QCOMPARE(read(ori_path), ori);
     QCOMPARE(read(target_path), ori);
