@@ -15,6 +15,7 @@
 //    temporary get its name.
 // 6. One rename puts the temporary in place of the output. Before it, the old file is whole;
 //    after it, the new one is; the folder is then flushed so the rename survives a power cut.
+//    Temporaries a day old that earlier runs left in the folder go then too.
 #include "atomic_save.h"
 #include "input_file.h"
 #include "system_calls.h"
@@ -60,6 +61,32 @@ fs::path temporary_name() {
     for (int shift = 60; shift >= 0; shift -= 4) name += hex[(tag >> shift) & 0xF];
     name += ".tmp";
     return name;
+}
+
+// Whether `name` is one this program gives its temporaries.
+bool temporary_name_pattern(const fs::path& name) {
+    const std::string n = name.string();
+    const std::string head = ".ori-transfer-", tail = ".tmp";
+    if (n.size() != head.size() + 16 + tail.size() || n.compare(0, head.size(), head) != 0 ||
+        n.compare(n.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return std::all_of(n.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                       n.end() - static_cast<std::ptrdiff_t>(tail.size()),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Temporaries that earlier runs left (killed, or a power cut) and that are a day old: no
+// save still writes them. Only regular files of this user are removed. Best effort.
+void remove_stale_temporaries(const sys::Folder& folder) {
+    constexpr std::int64_t day = 24 * 60 * 60 * sys::file_time_per_second;
+    const std::int64_t now = sys::file_time_now();
+    for (const fs::path& name : sys::names_in(folder)) {
+        if (!temporary_name_pattern(name)) continue;
+        sys::Entry entry;
+        if (sys::entry_at(folder, name, entry) != 0 || entry.type != fs::file_type::regular) continue;
+        if (entry.state.owner == sys::runner() && now - entry.state.modified > day) sys::remove_at(folder, name);
+    }
 }
 
 bool names_a_file(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
@@ -288,6 +315,7 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         }
         temp.kept();
         sys::flush_folder(at.folder);
+        remove_stale_temporaries(at.folder);
         return true;
     }
     throw fail("cannot create a temporary file in its folder");  // not reached: the named pass throws

@@ -124,6 +124,8 @@ void flush_folder(const Folder& f) {
     if (!failed(Call::flush_folder)) raw::flush_folder(f);
 }
 std::string exceeds_size_limit(std::uint64_t size) { return raw::exceeds_size_limit(size); }
+std::vector<fs::path> names_in(const Folder& f) { return raw::names_in(f); }
+std::int64_t file_time_now() { return raw::file_time_now(); }
 
 void set_pending_temporary(const Folder& f, const fs::path& name) { raw::set_pending_temporary(f, name); }
 void clear_pending_temporary() { raw::clear_pending_temporary(); }

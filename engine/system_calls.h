@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_state.h"
 #include "system_faults.h"
@@ -80,6 +81,14 @@ std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to)
 void remove_at(const Folder& f, const fs::path& name);
 void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);
+std::vector<fs::path> names_in(const Folder& f);  // best effort: what can be listed
+std::int64_t file_time_now();                     // in the units of FileState::modified
+inline constexpr std::int64_t file_time_per_second =
+#ifdef _WIN32
+    10000000;
+#else
+    1000000000;
+#endif
 
 // The named temporary that a signal must remove, if the program ends before the save does.
 void set_pending_temporary(const Folder& f, const fs::path& name);
@@ -115,6 +124,8 @@ std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to)
 void remove_at(const Folder& f, const fs::path& name);
 void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);
+std::vector<fs::path> names_in(const Folder& f);
+std::int64_t file_time_now();
 void set_pending_temporary(const Folder& f, const fs::path& name);
 void clear_pending_temporary();
 void remove_pending_temporary_on_interrupt();

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -163,6 +165,25 @@ std::string exceeds_size_limit(std::uint64_t size) {
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return {};
     return "the file would exceed this program's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
            " bytes";
+}
+
+std::vector<fs::path> names_in(const Folder& f) {
+    std::vector<fs::path> names;
+    const int fd = ::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+std::int64_t file_time_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return nanoseconds(t);
 }
 
 // What a signal handler may touch: a descriptor published last, after the name is in place.

@@ -199,6 +199,21 @@ void remove_at(const Folder& f, const fs::path& name) {
 void flush_folder(const Folder&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
 std::string exceeds_size_limit(std::uint64_t) { return {}; }
 
+std::vector<fs::path> names_in(const Folder& f) {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(f.path().empty() ? fs::path(L".") : f.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename());
+    }
+    return names;
+}
+std::int64_t file_time_now() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return ticks(now);
+}
+
 namespace {
 std::atomic<bool> pending{false};
 wchar_t pending_path[32768];

@@ -330,6 +330,29 @@ TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
     }
 }
 
+// Temporaries that killed runs left beside the output go with the next save once they are a
+// day old; anything else that only looks like one stays.
+TEST(OutputGuard, DayOldTemporariesOfEarlierRunsAreRemoved) {
+    TempDir dir;
+    const auto aged = [&](const char* name, std::chrono::hours age) {
+        const fs::path p = dir.write(name, counting(10));
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    };
+    aged(".ori-transfer-0123456789abcdef.tmp", std::chrono::hours(25));  // goes
+    aged(".ori-transfer-fedcba9876543210.tmp", std::chrono::hours(23));  // a save may still write it
+    aged(".ori-transfer-notatemporary.tmp", std::chrono::hours(48));
+    aged(".ori-transfer-0123456789ABCDEF.tmp", std::chrono::hours(48));
+    aged("car.ori-transfer-0123456789abcdef.tmp", std::chrono::hours(48));
+    fs::create_directory(dir.path() / ".ori-transfer-1111111111111111.tmp");
+    fs::create_symlink("car.mod", dir.path() / ".ori-transfer-2222222222222222.tmp");
+    save_bytes(dir.path() / "car_patched.mod", counting(100));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<fs::path>{".ori-transfer-0123456789ABCDEF.tmp", ".ori-transfer-1111111111111111.tmp",
+                                     ".ori-transfer-2222222222222222.tmp", ".ori-transfer-fedcba9876543210.tmp",
+                                     ".ori-transfer-notatemporary.tmp", "car.ori-transfer-0123456789abcdef.tmp",
+                                     "car_patched.mod"}));
+}
+
 // A new output is as private as TARGET; a replaced one keeps its bits, but never setuid,
 // setgid or sticky. The owner may always read and write the output.
 TEST(OutputGuard, OutputPermissionsFollowTargetAndDropSpecialBits) {
