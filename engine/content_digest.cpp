@@ -11,9 +11,11 @@ constexpr std::uint64_t prime = 0x9FB21C651E98DF25ULL;  // odd: multiplying by i
 
 std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
+constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4FULL;
+
 // Each step is a bijection of the lane for a given word, and of the word for a given lane,
 // so one changed word always leaves a changed lane behind.
-std::uint64_t step(std::uint64_t lane, std::uint64_t word) { return rotl((lane ^ word) * prime, 31) * prime; }
+inline std::uint64_t step(std::uint64_t lane, std::uint64_t word) { return rotl(lane + word * prime2, 31) * prime; }
 
 std::uint64_t word_at(const std::uint8_t* p) {
     std::uint64_t w = 0;
@@ -25,6 +27,20 @@ std::uint64_t word_at(const std::uint8_t* p) {
 
 void ContentDigest::block(const std::uint8_t* p) {
     for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i] = step(lanes_[i], word_at(p + 8 * i));
+}
+
+// The whole blocks of a piece, the lanes kept in registers: four chains that run side by side.
+std::size_t ContentDigest::blocks(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    std::size_t done = 0;
+    for (; n - done >= 32; done += 32) {
+        a = step(a, word_at(p + done));
+        b = step(b, word_at(p + done + 8));
+        c = step(c, word_at(p + done + 16));
+        d = step(d, word_at(p + done + 24));
+    }
+    lanes_ = {a, b, c, d};
+    return done;
 }
 
 void ContentDigest::add(const std::uint8_t* data, std::size_t n) {
@@ -39,7 +55,9 @@ void ContentDigest::add(const std::uint8_t* data, std::size_t n) {
         block(pending_.data());
         pending_n_ = 0;
     }
-    for (; n >= pending_.size(); data += pending_.size(), n -= pending_.size()) block(data);
+    const std::size_t whole = blocks(data, n);
+    data += whole;
+    n -= whole;
     std::memcpy(pending_.data(), data, n);
     pending_n_ = n;
 }
