@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,7 +395,8 @@ TEST(OutputGuard, OutputPermissionsFollowTargetAndDropSpecialBits) {
 TEST(OutputGuard, SignalDuringTheSaveLeavesTheOldOutputAndNoTemporary) {
     const Bytes old_bytes = counting(1000);
     const Bytes new_bytes = random_bytes((std::size_t{9} << 20) + 5, 3);  // three pieces of 4 MiB and a bit
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Ctrl-C, a stop, a closed terminal, Ctrl-\, a user's signal and a CPU-time limit.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU}) {
         for (const bool named : {false, true}) {
             for (const bool ignored : {false, true}) {
                 SCOPED_TRACE(::testing::Message() << strsignal(sig) << (named ? ", named temporary" : ", unnamed")
@@ -402,6 +404,8 @@ TEST(OutputGuard, SignalDuringTheSaveLeavesTheOldOutputAndNoTemporary) {
                 TempDir dir;
                 const fs::path out = dir.write("car_patched.mod", old_bytes);
                 const int code = in_child([&] {
+                    const rlimit no_core{0, 0};  // Ctrl-\ and the CPU limit would dump one
+                    setrlimit(RLIMIT_CORE, &no_core);
                     if (ignored) std::signal(sig, SIG_IGN);
                     remove_temporaries_on_interrupt();
                     if (named) {
