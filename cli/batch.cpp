@@ -29,31 +29,31 @@ namespace fs = std::filesystem;
 // A box's text on one line: its line breaks become blanks.
 QString one_line(const QString& text) { return text.simplified(); }
 
-// The SHA-256 of an input, read as the transfer reads it: only a regular file, never waiting
-// on a pipe or reading a device. With the transfer's record of the file, the hash is given
-// only when this reading finds the very bytes the transfer read (same file, same record of
-// writes, same fingerprint), so that it describes those bytes.
+// The SHA-256 of the bytes the transfer read from an input: none when the transfer did not
+// read the file through (it was refused first, or failed on it). The file is read as the
+// transfer reads it, only a regular file and never waiting on a pipe, and the hash is given
+// only when this reading finds those very bytes (same file, same record of writes, same
+// fingerprint).
 QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as) {
+    if (read_as == nullptr) return QJsonValue();
     try {
         ori::InputFile file(to_fs_path(path));
-        if (read_as != nullptr && !file.record().state.same_content_as(read_as->state)) return QJsonValue();
+        if (!file.record().state.same_content_as(read_as->state)) return QJsonValue();
         QCryptographicHash hash(QCryptographicHash::Sha256);
         ori::ContentDigest fingerprint;
-        const std::uint64_t fingerprinted = read_as != nullptr ? read_as->digested : 0;
         std::vector<std::uint8_t> piece(std::size_t{1} << 20);
         for (std::uint64_t done = 0; done < file.size();) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - done, piece.size()));
             file.read(piece.data(), n);
             hash.addData(QByteArrayView(reinterpret_cast<const char*>(piece.data()), static_cast<qsizetype>(n)));
-            if (done < fingerprinted) {
-                fingerprint.add(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(n, fingerprinted - done)));
+            if (done < read_as->digested) {
+                fingerprint.add(piece.data(),
+                                static_cast<std::size_t>(std::min<std::uint64_t>(n, read_as->digested - done)));
             }
             done += n;
         }
         file.expect_end();
-        if (read_as != nullptr && (fingerprint.value() != read_as->digest || file.changed_since_open())) {
-            return QJsonValue();
-        }
+        if (fingerprint.value() != read_as->digest || file.written_since_open()) return QJsonValue();
         return QString::fromLatin1(hash.result().toHex());
     } catch (const ori::FileError&) {
         return QJsonValue();
@@ -256,7 +256,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     if (!options.output_dir.isEmpty() && !options.dry_run) (void)QDir().mkpath(options.output_dir);
     std::map<QString, int> uses;
     for (const QString& out : outs) ++uses[place_key(out)];
-    std::vector<ori::FileId> outputs_written;
+    // Files no save of this run may replace: every input as it was at the start (by identity,
+    // so that an input moved onto an output's or the report's name meanwhile is still known),
+    // and then each output once written.
+    std::vector<ori::FileId> protected_files;
+    for (const fs::path& input : inputs) {
+        if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
+    }
     std::optional<ori::InputRecord> mod_read, ori_read;
 
     QJsonArray targets_json;
@@ -334,6 +340,9 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                     QJsonObject output{{QStringLiteral("path"), out}};
                     if (options.want_report) output[QStringLiteral("sha256")] = sha256_of(patched.bytes());
                     if (options.dry_run) {
+                        // Nothing is saved, so the save's last check of the inputs is made here:
+                        // the answer holds only for the files as they were read.
+                        for (const ori::InputRecord& input : result.inputs) ori::check_unchanged(input);
                         run.box(QStringLiteral("info"), QStringLiteral("Dry run"),
                                 QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2")
                                     .arg(count)
@@ -345,13 +354,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                         QString save_failure;
                         bool became_input = false;
                         try {
-                            // Never over an input, nor over what an earlier TARGET of this run wrote.
+                            // Never over an input of the run, nor over what an earlier TARGET wrote.
                             ori::SaveRules rules = ori::output_rules(result);
-                            rules.keep = outputs_written;
+                            rules.keep = protected_files;
                             // Nothing asks it to stop: the line only shows how far it has come.
                             [[maybe_unused]] const bool saved =
                                 ori::save_bytes(out_path, patched.bytes(), progress, rules);
-                            if (const auto id = ori::file_id(out_path)) outputs_written.push_back(*id);
+                            if (const auto id = ori::file_id(out_path)) protected_files.push_back(*id);
                         } catch (const ori::OutputIsInput&) {
                             became_input = true;
                         } catch (const ori::FileError& e) {
@@ -423,12 +432,11 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     if (!report_to_file) return batch;
 
     // Saved as the outputs are, and never over an input or an output of this run.
-    std::vector<ori::FileId> keep = outputs_written;
-    for (const fs::path& input : inputs) {
-        if (const auto id = ori::file_id(input)) keep.push_back(*id);
+    for (const fs::path& input : inputs) {  // and as they are now
+        if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
     }
     ori::SaveRules rules;
-    rules.keep = keep;
+    rules.keep = protected_files;
     try {
         const QByteArray json = QJsonDocument(batch.report).toJson(QJsonDocument::Indented);
         [[maybe_unused]] const bool saved =

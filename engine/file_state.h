@@ -23,9 +23,13 @@ struct FileState {
     std::uint32_t mode = 0;     // permission bits, with setuid, setgid and sticky (POSIX)
     std::uint32_t owner = 0;    // the owning user and group (POSIX)
     std::uint32_t group = 0;
+    // The same file, with no write recorded since: same identity, size and modification time.
     [[nodiscard]] bool same_content_as(const FileState& o) const {
-        return id == o.id && size == o.size && modified == o.modified && changed == o.changed;
+        return id == o.id && size == o.size && modified == o.modified;
     }
+    // ... and nothing else changed either: its permissions, links or times set by hand move
+    // the change time alone, as does a write whose modification time was put back.
+    [[nodiscard]] bool same_record_as(const FileState& o) const { return same_content_as(o) && changed == o.changed; }
 };
 
 // An input as it was when the transfer opened it, and a fingerprint (ContentDigest) of the

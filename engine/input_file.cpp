@@ -55,13 +55,49 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
     position_ += n;
 }
 
+namespace {
+
+// Whether the file `input.path` names holds, where the transfer read it, the bytes it read.
+// The file system's record of writes misses some (whole-second times; a write through a
+// memory mapping on some file systems), so the bytes themselves are compared.
+bool bytes_as_read(const InputRecord& input) {
+    try {
+        InputFile file(input.path);
+        if (!file.record().state.same_content_as(input.state)) return false;
+        std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+        for (std::uint64_t left = input.digested; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            file.read(piece.data(), n);
+            left -= n;
+        }
+        return file.record().digest == input.digest && !file.written_since_open();
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 // Both the open file and the file its path names now: a write in place shows on the first,
 // a file put in its place (or removed) on the second.
-bool InputFile::changed_since_open() const {
+bool InputFile::written_since_open() const {
     FileState now;
     bool regular = false;
     if (sys::state_of(fd_.get(), now, regular) != 0 || !now.same_content_as(state_)) return true;
     return sys::state_at(path_, now) != 0 || !now.same_content_as(state_);
+}
+
+bool InputFile::changed_since_open() const {
+    if (written_since_open()) return true;
+    FileState by_fd, by_path;
+    bool regular = false;
+    if (sys::state_of(fd_.get(), by_fd, regular) == 0 && sys::state_at(path_, by_path) == 0 &&
+        by_fd.same_record_as(state_) && by_path.same_record_as(state_)) {
+        return false;
+    }
+    // Only the change time moved: a new permission or link, or a write that put its
+    // modification time back. The bytes tell which.
+    return !bytes_as_read(record());
 }
 
 void InputFile::check_unchanged() const {
@@ -71,23 +107,7 @@ void InputFile::check_unchanged() const {
 bool still_as_recorded(const InputRecord& input) {
     FileState now;
     if (sys::state_at(input.path, now) != 0 || !now.same_content_as(input.state)) return false;
-    if (input.digested == 0) return true;
-    // The record of writes misses some (whole-second times; a write through a memory
-    // mapping on some file systems): the bytes themselves are compared.
-    try {
-        InputFile file(input.path);
-        if (file.record().state.same_content_as(input.state)) {
-            std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-            for (std::uint64_t left = input.digested; left > 0;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-                file.read(piece.data(), n);
-                left -= n;
-            }
-            return file.record().digest == input.digest && !file.changed_since_open();
-        }
-    } catch (const FileError&) {
-    }
-    return false;
+    return input.digested == 0 || bytes_as_read(input);
 }
 
 void check_unchanged(const InputRecord& input) {

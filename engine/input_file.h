@@ -28,8 +28,11 @@ public:
     // Fails if the file holds more than size() bytes.
     void expect_end();
     void seek(std::uint64_t position);
-    // Whether the file its path names now is not this one as it was opened.
+    // Whether the file its path names now is not this one as it was opened, with the bytes
+    // read so far.
     [[nodiscard]] bool changed_since_open() const;
+    // Whether a write is on record since it was opened, or its path now names another file.
+    [[nodiscard]] bool written_since_open() const;
     // Throws "file changed while being read" when it did.
     void check_unchanged() const;
     // The path, the state at opening and the fingerprint of what was read from the start,
@@ -47,8 +50,8 @@ private:
 };
 
 // Whether the file `input.path` names now is still the one recorded, unchanged: same file,
-// same size, same modification and change times, and the same bytes where it was read (read
-// again to tell, so this costs a reading of the file).
+// same size and modification time, and the same bytes where it was read (read again to tell,
+// so this costs a reading of the file).
 [[nodiscard]] bool still_as_recorded(const InputRecord& input);
 // Throws the FileError of a file changed while being read, naming it, when it is not.
 void check_unchanged(const InputRecord& input);

@@ -188,6 +188,42 @@ TEST(OutputGuard, ChangeWithoutATraceInTheFileRecordIsFoundByItsBytes) {
     }
 }
 
+// What moves an input's change time but leaves its bytes, done while the transfer reads it:
+// no change at all, and the output is saved.
+TEST(OutputGuard, RecordChangesThatLeaveTheBytesAreNoChange) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> touch;
+    } rows[] = {
+        {"new permissions", [](const fs::path& p) { fs::permissions(p, fs::perms(0640)); }},
+        {"a second hard link", [](const fs::path& p) { fs::create_hard_link(p, p.string() + ".link"); }},
+        {"its access time set", [](const fs::path& p) {
+             const timespec times[2] = {{1, 0}, {0, UTIME_OMIT}};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }},
+        {"rewritten with the same bytes, its modification time put back", [](const fs::path& p) {
+             struct stat st {};
+             ::stat(p.c_str(), &st);
+             const Bytes same = read_file(p);
+             std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out)
+                 .write(reinterpret_cast<const char*>(same.data()), static_cast<std::streamsize>(same.size()));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        for (const char* file : {"car.mod", "car.ori", "other.bin"}) {
+            SCOPED_TRACE(::testing::Message() << row.name << ", " << file);
+            Trio t;
+            {
+                OnCall touch(sys::Call::read, 60, [&] { row.touch(t.dir.path() / file); });
+                t.transfer_and_save();
+            }
+            EXPECT_EQ(read_file(t.out), t.patched());
+        }
+    }
+}
+
 // The output's name made to stand for an input while the work runs. A link to an input
 // made before the save opens the folder is followed and then refused; a link made while
 // the output is written is replaced by the output (the input behind it is untouched); a
@@ -227,6 +263,22 @@ TEST(OutputGuard, OutputThatBecomesAnInputMidRunNeverReplacesIt) {
         after.erase("other_patched.mod");
         EXPECT_EQ(after, before) << "MOD, ORI and TARGET as they were, and no temporary";
     }
+}
+
+// Files the caller protects by identity stay protected under any name: one moved onto the
+// output's name after the caller took its identity is not replaced.
+TEST(OutputGuard, ProtectedFileMovedOntoTheOutputNameIsKept) {
+    TempDir dir;
+    const fs::path earlier = dir.write("b.bin", counting(500));
+    const std::optional<FileId> id = file_id(earlier);
+    ASSERT_TRUE(id);
+    const fs::path out = dir.path() / "a_patched.mod";
+    fs::rename(earlier, out);
+    SaveRules rules;
+    rules.keep = std::span(&*id, 1);
+    EXPECT_THROW((void)save_bytes(out, counting(10), no_progress(), rules), OutputIsInput);
+    EXPECT_EQ(read_file(out), counting(500));
+    EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"a_patched.mod"});
 }
 
 // The system's rule for links in shared folders, with its inputs.
