@@ -252,8 +252,14 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         }
     }
 
-    // A folder named for the outputs is made if it does not exist yet.
-    if (!options.output_dir.isEmpty() && !options.dry_run) (void)QDir().mkpath(options.output_dir);
+    // A folder named for the outputs is made if it does not exist yet, under the rules of a
+    // save; where it cannot be, each save says why.
+    if (!options.output_dir.isEmpty() && !options.dry_run) {
+        try {
+            ori::make_folders(to_fs_path(options.output_dir));
+        } catch (const ori::FileError&) {
+        }
+    }
     std::map<QString, int> uses;
     for (const QString& out : outs) ++uses[place_key(out)];
     // Files no save of this run may replace: every input as it was at the start (by identity,

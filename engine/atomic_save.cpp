@@ -127,20 +127,23 @@ struct Located {
     sys::Entry entry;
 };
 
+// `folders`: the whole path is a folder, made where missing, and the result is that folder.
 template <class Fail>
-Located locate(const fs::path& path, const Fail& fail) {
+Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
     const auto folder_failure = [&](int err) {
-        return fail("its folder \"" + shown_folder(path.parent_path()) + "\" cannot be opened (" + errno_text(err) + ")");
+        const fs::path folder = folders ? path : path.parent_path();
+        return fail("its folder \"" + shown_folder(folder) + "\" cannot be opened (" + errno_text(err) + ")");
     };
     Located at;
     if (const int err = sys::open_folder(path.root_path(), at.folder); err != 0) throw folder_failure(err);
     const fs::path relative = path.relative_path();
     std::deque<fs::path> todo(relative.begin(), relative.end());
-    if (todo.empty()) throw fail("not a regular file");
+    if (todo.empty() && !folders) throw fail("not a regular file");
     for (int links = 0;;) {
+        if (todo.empty()) return at;  // only where the whole path is a folder
         const fs::path name = todo.front();
         todo.pop_front();
-        const bool last = todo.empty();
+        const bool last = todo.empty() && !folders;
         if (!last && (name.empty() || name == ".")) continue;
         if (last && !names_a_file(name)) throw fail("not a regular file");
         sys::Entry entry;
@@ -150,6 +153,15 @@ Located locate(const fs::path& path, const Fail& fail) {
             throw last ? fail(errno_text(err)) : folder_failure(err);
         }
         int err = 0;
+        if (entry.type == fs::file_type::symlink && sys::holds_system_links(at.folder)) {
+            // Such a link names an open file or folder of a running program, and only the
+            // system can follow it; a file reached that way has no folder to save beside it.
+            if (last) throw fail("not a regular file");
+            sys::Folder next;
+            if ((err = sys::open_folder_through(at.folder, name, next)) != 0) throw folder_failure(err);
+            at.folder = std::move(next);
+            continue;
+        }
         if (entry.type == fs::file_type::symlink) {
             if (++links > max_links) throw last ? fail(errno_text(ELOOP)) : folder_failure(ELOOP);
             if (left_by_another_user(at.folder, entry, err)) {
@@ -164,7 +176,7 @@ Located locate(const fs::path& path, const Fail& fail) {
             }
             const fs::path rest = target.relative_path();
             todo.insert(todo.begin(), rest.begin(), rest.end());
-            if (todo.empty()) throw fail("not a regular file");
+            if (todo.empty() && !folders) throw fail("not a regular file");
             continue;
         }
         if (last) {
@@ -179,6 +191,10 @@ Located locate(const fs::path& path, const Fail& fail) {
             at.name = name;
             at.entry = entry;
             return at;
+        }
+        if (entry.type == fs::file_type::not_found && folders) {
+            if ((err = sys::make_folder_at(at.folder, name)) != 0) throw folder_failure(err);
+            if ((err = sys::entry_at(at.folder, name, entry)) != 0) throw folder_failure(err);
         }
         if (entry.type != fs::file_type::directory) {
             throw folder_failure(entry.type == fs::file_type::not_found ? ENOENT : ENOTDIR);
@@ -338,6 +354,11 @@ std::optional<FileId> file_id(const fs::path& path) {
     FileState st;
     if (sys::state_at(path, st) != 0) return std::nullopt;
     return st.id;
+}
+
+void make_folders(const fs::path& path) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+    (void)locate(path, fail, true);
 }
 
 void remove_temporaries_on_interrupt() { sys::remove_pending_temporary_on_interrupt(); }

@@ -55,6 +55,11 @@ struct OutputPlace {
 };
 OutputPlace locate_output(const std::filesystem::path& path);
 
+// Makes the folder `path` and those it lies in, where missing, walking the path as a save
+// does: a link another user planted in a shared sticky folder is not followed. Throws
+// FileError when it cannot.
+void make_folders(const std::filesystem::path& path);
+
 // The file `path` names now, links followed; none when there is none.
 std::optional<FileId> file_id(const std::filesystem::path& path);
 

@@ -75,6 +75,18 @@ int open_folder_at(const Folder& base, const fs::path& rel, Folder& out) {
     out = std::move(f);
     return 0;
 }
+int open_folder_through(const Folder& base, const fs::path& link, Folder& out) {
+    if (failed(Call::folder)) return errno;
+    Folder f;
+    if (const int err = raw::open_folder_through(base.fd(), base.path(), link, f.fd_); err != 0) return err;
+    f.path_ = base.path() / link;
+    out = std::move(f);
+    return 0;
+}
+int make_folder_at(const Folder& base, const fs::path& name) {
+    return failed(Call::folder) ? errno : raw::make_folder_at(base, name);
+}
+bool holds_system_links(const Folder& f) { return raw::holds_system_links(f); }
 int folder_state(const Folder& f, FileState& st) { return failed(Call::stat) ? errno : raw::folder_state(f, st); }
 bool folder_allows_new_files(const Folder& f) { return raw::folder_allows_new_files(f); }
 int entry_at(const Folder& f, const fs::path& name, Entry& out) {

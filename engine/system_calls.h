@@ -40,6 +40,7 @@ public:
 private:
     friend int open_folder(const fs::path&, Folder&);
     friend int open_folder_at(const Folder&, const fs::path&, Folder&);
+    friend int open_folder_through(const Folder&, const fs::path&, Folder&);
     int fd_ = -1;
     fs::path path_;
 };
@@ -63,6 +64,11 @@ std::string open_failure(const fs::path& p, int err);
 // The output's folder and the names in it.
 int open_folder(const fs::path& p, Folder& out);  // "" is the working folder
 int open_folder_at(const Folder& base, const fs::path& name, Folder& out);  // one name, not a link
+int open_folder_through(const Folder& base, const fs::path& link, Folder& out);  // a link, as the system follows it
+int make_folder_at(const Folder& base, const fs::path& name);
+// Whether links in this folder are the system's own, naming open files and folders of running
+// programs (/proc), whose text is not a path to follow.
+bool holds_system_links(const Folder& f);
 int folder_state(const Folder& f, FileState& st);
 bool folder_allows_new_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);
@@ -107,6 +113,9 @@ void done_with(int fd, std::uint64_t offset, std::uint64_t len);
 std::string open_failure(const fs::path& p, int err);
 int open_folder(const fs::path& p, int& fd);
 int open_folder_at(int base_fd, const fs::path& base, const fs::path& rel, int& fd);
+int open_folder_through(int base_fd, const fs::path& base, const fs::path& link, int& fd);
+int make_folder_at(const Folder& base, const fs::path& name);
+bool holds_system_links(const Folder& f);
 int folder_state(const Folder& f, FileState& st);
 bool folder_allows_new_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);

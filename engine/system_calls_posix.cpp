@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -86,6 +88,17 @@ int open_folder(const fs::path& p, int& fd) {
 int open_folder_at(int base_fd, const fs::path&, const fs::path& name, int& fd) {
     fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     return fd < 0 ? errno : 0;
+}
+int open_folder_through(int base_fd, const fs::path&, const fs::path& link, int& fd) {
+    fd = ::openat(base_fd, link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? errno : 0;
+}
+int make_folder_at(const Folder& base, const fs::path& name) {
+    return ::mkdirat(base.fd(), name.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
+}
+bool holds_system_links(const Folder& f) {
+    struct statfs st {};
+    return ::fstatfs(f.fd(), &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
 }
 int folder_state(const Folder& f, FileState& out) {
     bool regular = false;

@@ -121,6 +121,15 @@ int open_folder(const fs::path& p, int& fd) {
 int open_folder_at(int, const fs::path& base, const fs::path& rel, int& fd) {
     return open_folder(rel.is_absolute() ? rel : base / rel, fd);
 }
+int open_folder_through(int, const fs::path& base, const fs::path& link, int& fd) {
+    return open_folder(base / link, fd);
+}
+int make_folder_at(const Folder& base, const fs::path& name) {
+    const fs::path p = base.path() / name;
+    if (CreateDirectoryW(p.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+    return errno_of(GetLastError());
+}
+bool holds_system_links(const Folder&) { return false; }
 int folder_state(const Folder& f, FileState& out) {
     return state_at(f.path().empty() ? fs::path(L".") : f.path(), out);
 }

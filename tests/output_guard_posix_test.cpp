@@ -406,6 +406,76 @@ TEST(OutputGuard, DayOldTemporariesOfEarlierRunsAreRemoved) {
                                      "car_patched.mod"}));
 }
 
+// The folders --output-dir names are made as a save walks: never behind a link another user
+// planted in a shared folder, and through one's own link as the system would.
+TEST(OutputGuard, FoldersAreMadeOnlyWhereASaveWouldGo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    for (const bool planted_by_nobody : {true, false}) {
+        SCOPED_TRACE(planted_by_nobody ? "another user's link" : "root's own link");
+        fs::create_directory(dir.path() / "private");
+        const fs::path shared = dir.path() / "shared";
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms(01777));
+        const auto plant = [&] { return ::symlink("../private", (shared / "out").c_str()) == 0; };
+        if (planted_by_nobody) {
+            ASSERT_EQ(in_child([&] { return become_nobody() && plant() ? 0 : 1; }), 0);
+        } else {
+            ASSERT_TRUE(plant());
+        }
+        try {
+            make_folders(shared / "out" / "x" / "y");
+            EXPECT_FALSE(planted_by_nobody) << "made";
+        } catch (const FileError& e) {
+            EXPECT_TRUE(planted_by_nobody) << e.what();
+            EXPECT_NE(e.reason().find("another user"), std::string::npos) << e.reason();
+        }
+        EXPECT_EQ(fs::is_directory(dir.path() / "private" / "x" / "y"), !planted_by_nobody);
+        fs::remove_all(shared);
+        fs::remove_all(dir.path() / "private");
+    }
+}
+
+// Links of the system's process table (/proc) name open files and folders of running
+// programs: their text is no path. A save through /proc/self/cwd goes where the system
+// would take it, and nowhere when the working folder is gone; such a link as the output's
+// own name is no file to replace.
+TEST(OutputGuard, LinksOfRunningProgramsAreFollowedOnlyAsTheSystemWould) {
+    TempDir dir;
+    const fs::path work = dir.path() / "work";
+    fs::create_directory(work);
+    const int code = in_child([&] {
+        if (::chdir(work.c_str()) != 0) return 10;
+        try {
+            save_bytes("/proc/self/cwd/live.mod", counting(20));
+        } catch (const FileError&) {
+            return 11;
+        }
+        const int held = ::open("live.mod", O_RDONLY);
+        try {
+            save_bytes("/proc/self/fd/" + std::to_string(held), counting(30));
+            return 12;
+        } catch (const FileError& e) {
+            if (e.reason() != "not a regular file") return 13;
+        }
+        if (::rmdir(work.c_str()) == 0) return 14;  // not empty: live.mod is there
+        fs::remove(work / "live.mod");
+        if (::rmdir(work.c_str()) != 0) return 15;
+        // The text the system shows for a removed folder, made into a folder by someone else.
+        fs::create_directory(dir.path() / "work (deleted)");
+        try {
+            save_bytes("/proc/self/cwd/gone.mod", counting(40));
+            return 16;
+        } catch (const FileError&) {
+            return 0;
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"work (deleted)"});
+    EXPECT_EQ(names_in(dir.path() / "work (deleted)"), std::vector<fs::path>{}) << "the output went by the link's text";
+}
+
 // A new output is as private as TARGET; a replaced one keeps its bits, but never setuid,
 // setgid or sticky. The owner may always read and write the output.
 TEST(OutputGuard, OutputPermissionsFollowTargetAndDropSpecialBits) {
