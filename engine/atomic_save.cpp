@@ -320,6 +320,9 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         sys::Entry now;
         if (const int err = sys::entry_at(at.folder, at.name, now); err != 0) throw fail(errno_text(err));
         if (now.type == fs::file_type::regular && protected_file(now.state.id, rules)) throw OutputIsInput(path);
+        if (int err = 0; now.type == fs::file_type::regular && left_by_another_user(at.folder, now, err)) {
+            throw fail(err != 0 ? errno_text(err) : planted(at.folder, at.name, "a file"));
+        }
         for (const InputRecord& input : rules.inputs) check_unchanged(input);
 
         // From here to the rename the temporary has a name: a kill here is the one moment

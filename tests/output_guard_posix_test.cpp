@@ -406,6 +406,31 @@ TEST(OutputGuard, DayOldTemporariesOfEarlierRunsAreRemoved) {
                                      "car_patched.mod"}));
 }
 
+// The same file planted while the output is written: the last check before the rename
+// finds it, and it stays as its owner made it.
+TEST(OutputGuard, FileAnotherUserPlantsDuringTheSaveIsNotReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path out = shared / "car_patched.mod";
+    const auto plant = [&] {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0;
+    };
+    try {
+        OnCall during(sys::Call::flush, 1, [&] { ASSERT_EQ(in_child([&] { return become_nobody() && plant() ? 0 : 1; }), 0); });
+        save_bytes(out, counting(3000));
+        ADD_FAILURE() << "replaced";
+    } catch (const FileError& e) {
+        EXPECT_NE(e.reason().find("another user"), std::string::npos) << e.reason();
+    }
+    EXPECT_EQ(read_file(out), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    EXPECT_EQ(names_in(shared), std::vector<fs::path>{"car_patched.mod"});
+}
+
 // The folders --output-dir names are made as a save walks: never behind a link another user
 // planted in a shared folder, and through one's own link as the system would.
 TEST(OutputGuard, FoldersAreMadeOnlyWhereASaveWouldGo) {
