@@ -35,12 +35,12 @@ QString one_line(const QString& text) { return text.simplified(); }
 // only when this reading finds those very bytes (same file, same record of writes, same
 // fingerprint).
 QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as) {
-    if (read_as == nullptr) return QJsonValue();
+    if (read_as == nullptr || read_as->digested != read_as->state.size) return QJsonValue();
     try {
         ori::InputFile file(to_fs_path(path));
         if (!file.record().state.same_content_as(read_as->state)) return QJsonValue();
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        ori::ContentDigest fingerprint;
+        ori::ContentDigest fingerprint;  // of the whole file, as the transfer read it
         std::vector<std::uint8_t> piece(std::size_t{1} << 20);
         for (std::uint64_t done = 0; done < file.size();) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - done, piece.size()));
@@ -313,8 +313,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                 CliBoxes boxes(run, options.yes, progress);
                 ori::TransferResult result = ori::analyse_and_patch(mod, ori, to_fs_path(target), boxes);
                 if (result.inputs.size() == 3) {
-                    if (!mod_read) mod_read = result.inputs[0];
-                    if (!ori_read) ori_read = result.inputs[1];
+                    // A record of the file read through, when there is one: the report's hash
+                    // describes those bytes.
+                    const auto keep_read = [](std::optional<ori::InputRecord>& kept, const ori::InputRecord& now) {
+                        if (!kept || now.digested == now.state.size) kept = now;
+                    };
+                    keep_read(mod_read, result.inputs[0]);
+                    keep_read(ori_read, result.inputs[1]);
                     target_read = result.inputs[2];
                 }
                 // A placement found after a failed transfer stands in for the applied result with --found-places.

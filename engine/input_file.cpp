@@ -17,7 +17,7 @@ namespace {
 // Files from this size on leave no trail in the page cache as they are read.
 constexpr std::uint64_t large_file = std::uint64_t{1} << 30;
 
-constexpr const char* changed_reason = "file changed while being read (it was written, replaced or removed "
+const std::string changed_reason = "file changed while being read (it was written, replaced or removed "
                                        "since it was opened)";
 
 }  // namespace
@@ -60,19 +60,23 @@ namespace {
 // Whether the file `input.path` names holds, where the transfer read it, the bytes it read.
 // The file system's record of writes misses some (whole-second times; a write through a
 // memory mapping on some file systems), so the bytes themselves are compared.
-bool bytes_as_read(const InputRecord& input) {
+// Why the file `input.path` names does not hold, where the transfer read it, the bytes it
+// read; empty when it does. The file system's record of writes misses some (whole-second
+// times; a write through a memory mapping on some file systems), so the bytes themselves
+// are compared.
+std::string bytes_differ(const InputRecord& input) {
     try {
         InputFile file(input.path);
-        if (!file.record().state.same_content_as(input.state)) return false;
+        if (!file.record().state.same_content_as(input.state)) return changed_reason;
         std::vector<std::uint8_t> piece(std::size_t{1} << 20);
         for (std::uint64_t left = input.digested; left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             file.read(piece.data(), n);
             left -= n;
         }
-        return file.record().digest == input.digest && !file.written_since_open();
-    } catch (const FileError&) {
-        return false;
+        return file.record().digest == input.digest && !file.written_since_open() ? std::string() : changed_reason;
+    } catch (const FileError& e) {
+        return "it could not be read again to check that it did not change (" + e.reason() + ")";
     }
 }
 
@@ -87,31 +91,39 @@ bool InputFile::written_since_open() const {
     return sys::state_at(path_, now) != 0 || !now.same_content_as(state_);
 }
 
-bool InputFile::changed_since_open() const {
-    if (written_since_open()) return true;
+std::string InputFile::why_changed() const {
     FileState by_fd, by_path;
     bool regular = false;
-    if (sys::state_of(fd_.get(), by_fd, regular) == 0 && sys::state_at(path_, by_path) == 0 &&
-        by_fd.same_record_as(state_) && by_path.same_record_as(state_)) {
-        return false;
+    if (sys::state_of(fd_.get(), by_fd, regular) != 0 || sys::state_at(path_, by_path) != 0 ||
+        !by_fd.same_content_as(state_) || !by_path.same_content_as(state_)) {
+        return changed_reason;
     }
+    if (by_fd.same_record_as(state_) && by_path.same_record_as(state_)) return {};
     // Only the change time moved: a new permission or link, or a write that put its
     // modification time back. The bytes tell which.
-    return !bytes_as_read(record());
+    return bytes_differ(record());
 }
+
+bool InputFile::changed_since_open() const { return !why_changed().empty(); }
 
 void InputFile::check_unchanged() const {
-    if (changed_since_open()) throw fail(changed_reason);
+    if (const std::string why = why_changed(); !why.empty()) throw fail(why);
 }
 
-bool still_as_recorded(const InputRecord& input) {
+namespace {
+std::string why_changed(const InputRecord& input) {
     FileState now;
-    if (sys::state_at(input.path, now) != 0 || !now.same_content_as(input.state)) return false;
-    return input.digested == 0 || bytes_as_read(input);
+    if (sys::state_at(input.path, now) != 0 || !now.same_content_as(input.state)) return changed_reason;
+    return input.digested == 0 ? std::string() : bytes_differ(input);
 }
+}  // namespace
+
+bool still_as_recorded(const InputRecord& input) { return why_changed(input).empty(); }
 
 void check_unchanged(const InputRecord& input) {
-    if (!still_as_recorded(input)) throw FileError(FileError::Operation::read, input.path, changed_reason);
+    if (const std::string why = why_changed(input); !why.empty()) {
+        throw FileError(FileError::Operation::read, input.path, why);
+    }
 }
 
 void InputFile::expect_end() {

@@ -33,6 +33,8 @@ public:
     [[nodiscard]] bool changed_since_open() const;
     // Whether a write is on record since it was opened, or its path now names another file.
     [[nodiscard]] bool written_since_open() const;
+    // Why it is not unchanged since it was opened, where it was read; empty when it is.
+    [[nodiscard]] std::string why_changed() const;
     // Throws "file changed while being read" when it did.
     void check_unchanged() const;
     // The path, the state at opening and the fingerprint of what was read from the start,
@@ -49,11 +51,12 @@ private:
     std::uint64_t digested_ = 0;
 };
 
-// Whether the file `input.path` names now is still the one recorded, unchanged: same file,
-// same size and modification time, and the same bytes where it was read (read again to tell,
-// so this costs a reading of the file).
+// Whether the file `input.path` names now is still the one recorded, unchanged: the same
+// file, of the same size and modification time, with the same bytes where it was read (read
+// again to tell, so this costs a reading of the file). A change time that moved alone (a new
+// permission or link) is no change.
 [[nodiscard]] bool still_as_recorded(const InputRecord& input);
-// Throws the FileError of a file changed while being read, naming it, when it is not.
+// Throws a FileError naming the file, with why, when it is not.
 void check_unchanged(const InputRecord& input);
 
 // Reads the whole file as raw bytes. Throws FileError when the file is missing,

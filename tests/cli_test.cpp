@@ -356,6 +356,21 @@ void CliTest::report_is_json_with_hashes() {
     QCOMPARE(found["boxes"][1]["answer"].toString(), QStringLiteral("Transfer at Found Places"));
     QCOMPARE(found["output"]["sha256"].toString(), sha(reference(mod_, ori_, odd_, 0)));
     QCOMPARE(found["output"]["sha256"].toString(), sha(read("odd_patched.mod")));
+
+    // A hash describes bytes the transfer read: MOD and ORI of a pair refused for their sizes
+    // were never read, and neither was a TARGET refused before its transfer.
+    write("short.mod", mod_.left(100));
+    write("prev.bin", same_);
+    write("prev_patched.mod", mod_);
+    const QJsonObject refused =
+        QJsonDocument::fromJson(run({"--report", "-", "short.mod", "car.ori", "same.bin"}).out).object();
+    QVERIFY(refused["mod"]["sha256"].isNull());
+    QVERIFY(refused["ori"]["sha256"].isNull());
+    QCOMPARE(refused["targets"][0]["sha256"].toString(), sha(same_));
+    const QJsonObject not_run =
+        QJsonDocument::fromJson(run({"--report", "-", "prev_patched.mod", "car.ori", "prev.bin"}).out).object();
+    QCOMPARE(not_run["targets"][0]["outcome"].toString(), QStringLiteral("refused"));
+    QVERIFY(not_run["targets"][0]["sha256"].isNull());
 }
 
 // The report is a file like the outputs: where it would replace an input or an output, or

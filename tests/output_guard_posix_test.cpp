@@ -224,6 +224,34 @@ TEST(OutputGuard, RecordChangesThatLeaveTheBytesAreNoChange) {
     }
 }
 
+// An input whose read permission is taken away while the transfer reads it, by a user who
+// cannot read it then: its bytes cannot be compared again, and the refusal says so rather
+// than claim the file changed.
+TEST(OutputGuard, InputThatCannotBeReadAgainIsSaidSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    Trio t;
+    fs::permissions(t.dir.path(), fs::perms(0755));
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const fs::path& p : {t.mod_path, t.ori_path, t.tgt_path, t.dir.path()}) {
+        ASSERT_EQ(::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const int code = in_child([&] {
+        if (!become_nobody()) return 10;
+        OnCall lock(sys::Call::read, 60, [&] { fs::permissions(t.ori_path, fs::perms(0200)); });
+        try {
+            t.transfer_and_save();
+            return 11;
+        } catch (const FileError& e) {
+            return e.path() == t.ori_path && e.reason().find("could not be read again") != std::string::npos ? 0 : 12;
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(t.out));
+    fs::permissions(t.ori_path, fs::perms(0644));
+    EXPECT_EQ(read_file(t.ori_path), t.ori);
+}
+
 // The output's name made to stand for an input while the work runs. A link to an input
 // made before the save opens the folder is followed and then refused; a link made while
 // the output is written is replaced by the output (the input behind it is untouched); a
