@@ -167,6 +167,13 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             if (left_by_another_user(at.folder, entry, err)) {
                 throw fail(err != 0 ? errno_text(err) : planted(at.folder, name, "a symbolic link"));
             }
+            // The output's own name: the file at the link's end is the one replaced, so whoever
+            // made the link chooses it. Only one's own links, and the system administrator's.
+            if (last && entry.state.owner != sys::runner() && entry.state.owner != 0) {
+                throw fail("\"" + path_to_utf8(name) + "\" in the folder \"" + shown_folder(at.folder.path()) +
+                           "\" is a symbolic link that another user made; saving through it would let them choose "
+                           "which file is replaced, so it is left alone");
+            }
             fs::path target;
             if ((err = sys::read_link_at(at.folder, name, target)) != 0) throw fail(errno_text(err));
             if (target.has_root_path()) {

@@ -356,10 +356,16 @@ TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
          "car_patched.mod", false},
         {"root's own link, sticky folder", fs::perms(01777), false, false, Plant::link, "../victim", "car_patched.mod",
          true},
+        // The system's rule would follow these two; the file at the end of a link at the
+        // output's name is the one replaced, so only one's own links (and root's) are.
         {"the folder owner's link, sticky folder", fs::perms(01777), true, true, Plant::link, "../victim",
-         "car_patched.mod", true},
+         "car_patched.mod", false},
         {"another user's link, folder not sticky", fs::perms(0777), false, true, Plant::link, "../victim",
-         "car_patched.mod", true},
+         "car_patched.mod", false},
+        {"another user's link in their own folder", fs::perms(0755), true, true, Plant::link, "../victim",
+         "car_patched.mod", false},
+        {"another user's link to a folder on the way, folder not sticky", fs::perms(0777), false, true,
+         Plant::folder_link, "../private", "out/car_patched.mod", true},
         {"another user's file at the output's name, sticky folder", fs::perms(01777), false, true, Plant::file, "",
          "car_patched.mod", false},
         {"root's own file there", fs::perms(01777), false, false, Plant::file, "", "car_patched.mod", true},
