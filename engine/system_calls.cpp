@@ -59,29 +59,27 @@ int seek_to(int fd, std::uint64_t pos) { return failed(Call::seek) ? -1 : raw::s
 void done_with(int fd, std::uint64_t offset, std::uint64_t len) { raw::done_with(fd, offset, len); }
 std::string open_failure(const fs::path& p, int err) { return raw::open_failure(p, err); }
 
-int open_folder(const fs::path& p, Folder& out) {
+// Opens a folder through `open` (the bare call, filling a descriptor), named `path` in messages.
+template <class Open>
+int open_folder_with(const Open& open, const fs::path& path, Folder& out) {
     if (failed(Call::folder)) return errno;
     Folder f;
-    if (const int err = raw::open_folder(p, f.fd_); err != 0) return err;
-    f.path_ = p;
+    if (const int err = open(f.fd_); err != 0) return err;
+    f.path_ = path;
     out = std::move(f);
     return 0;
 }
-int open_folder_at(const Folder& base, const fs::path& rel, Folder& out) {
-    if (failed(Call::folder)) return errno;
-    Folder f;
-    if (const int err = raw::open_folder_at(base.fd(), base.path(), rel, f.fd_); err != 0) return err;
-    f.path_ = rel.is_absolute() ? rel : base.path() / rel;
-    out = std::move(f);
-    return 0;
+
+int open_folder(const fs::path& p, Folder& out) {
+    return open_folder_with([&](int& fd) { return raw::open_folder(p, fd); }, p, out);
+}
+int open_folder_at(const Folder& base, const fs::path& name, Folder& out) {
+    return open_folder_with([&](int& fd) { return raw::open_folder_at(base.fd(), base.path(), name, fd); },
+                            base.path() / name, out);
 }
 int open_folder_through(const Folder& base, const fs::path& link, Folder& out) {
-    if (failed(Call::folder)) return errno;
-    Folder f;
-    if (const int err = raw::open_folder_through(base.fd(), base.path(), link, f.fd_); err != 0) return err;
-    f.path_ = base.path() / link;
-    out = std::move(f);
-    return 0;
+    return open_folder_with([&](int& fd) { return raw::open_folder_through(base.fd(), base.path(), link, fd); },
+                            base.path() / link, out);
 }
 int make_folder_at(const Folder& base, const fs::path& name) {
     return failed(Call::folder) ? errno : raw::make_folder_at(base, name);

@@ -38,9 +38,8 @@ public:
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
 private:
-    friend int open_folder(const fs::path&, Folder&);
-    friend int open_folder_at(const Folder&, const fs::path&, Folder&);
-    friend int open_folder_through(const Folder&, const fs::path&, Folder&);
+    template <class Open>
+    friend int open_folder_with(const Open& open, const fs::path& path, Folder& out);
     int fd_ = -1;
     fs::path path_;
 };
