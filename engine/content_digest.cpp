@@ -25,10 +25,6 @@ std::uint64_t word_at(const std::uint8_t* p) {
 
 }  // namespace
 
-void ContentDigest::block(const std::uint8_t* p) {
-    for (std::size_t i = 0; i < lanes_.size(); ++i) lanes_[i] = step(lanes_[i], word_at(p + 8 * i));
-}
-
 // The whole blocks of a piece, the lanes kept in registers: four chains that run side by side.
 std::size_t ContentDigest::blocks(const std::uint8_t* p, std::size_t n) {
     std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
@@ -52,7 +48,7 @@ void ContentDigest::add(const std::uint8_t* data, std::size_t n) {
         data += take;
         n -= take;
         if (pending_n_ < pending_.size()) return;
-        block(pending_.data());
+        (void)blocks(pending_.data(), pending_.size());
         pending_n_ = 0;
     }
     const std::size_t whole = blocks(data, n);

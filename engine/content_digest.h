@@ -17,7 +17,6 @@ public:
     [[nodiscard]] std::uint64_t value() const;
 
 private:
-    void block(const std::uint8_t* p);
     std::size_t blocks(const std::uint8_t* p, std::size_t n);
     std::array<std::uint64_t, 4> lanes_{0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
                                         0x27D4EB2F165667C5ULL};

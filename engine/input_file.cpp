@@ -83,19 +83,20 @@ std::string bytes_differ(const InputRecord& input) {
 }  // namespace
 
 // Both the open file and the file its path names now: a write in place shows on the first,
-// a file put in its place (or removed) on the second.
-bool InputFile::written_since_open() const {
-    FileState now;
+// a file put in its place (or removed) on the second. False when either cannot be had.
+bool InputFile::states_now(FileState& by_fd, FileState& by_path) const {
     bool regular = false;
-    if (sys::state_of(fd_.get(), now, regular) != 0 || !now.same_content_as(state_)) return true;
-    return sys::state_at(path_, now) != 0 || !now.same_content_as(state_);
+    return sys::state_of(fd_.get(), by_fd, regular) == 0 && sys::state_at(path_, by_path) == 0;
+}
+
+bool InputFile::written_since_open() const {
+    FileState by_fd, by_path;
+    return !states_now(by_fd, by_path) || !by_fd.same_content_as(state_) || !by_path.same_content_as(state_);
 }
 
 std::string InputFile::why_changed() const {
     FileState by_fd, by_path;
-    bool regular = false;
-    if (sys::state_of(fd_.get(), by_fd, regular) != 0 || sys::state_at(path_, by_path) != 0 ||
-        !by_fd.same_content_as(state_) || !by_path.same_content_as(state_)) {
+    if (!states_now(by_fd, by_path) || !by_fd.same_content_as(state_) || !by_path.same_content_as(state_)) {
         return changed_reason;
     }
     if (by_fd.same_record_as(state_) && by_path.same_record_as(state_)) return {};

@@ -43,6 +43,8 @@ public:
     [[nodiscard]] FileError fail(std::string reason) const;
 
 private:
+    bool states_now(FileState& by_fd, FileState& by_path) const;
+
     std::filesystem::path path_;
     Descriptor fd_;
     FileState state_;
