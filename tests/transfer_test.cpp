@@ -197,6 +197,10 @@ TEST(Transfer, ReadsThreeFilesAndLeavesThemUntouched) {
     EXPECT_EQ(read_file(ori_path), ori);
     EXPECT_EQ(read_file(tgt_path), tgt);
     EXPECT_TRUE(boxes.events.empty());
+    // Each input's fingerprint covers all of it, whatever the buffers: the save compares
+    // the whole file with what was read.
+    ASSERT_EQ(r.inputs.size(), 3u);
+    for (const InputRecord& input : r.inputs) EXPECT_EQ(input.digested, input.state.size) << utf8(input.path);
 }
 
 TEST(Transfer, UnreadableInputThrowsWithItsPathAndShowsNothing) {
