@@ -71,6 +71,24 @@ inline std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
+// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, the rest eight at a time.
+inline std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+    std::uint64_t count = 0, i = 0;
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; i + 8 <= n; i += 8) {
+        if (i % chunk_size == 0 && i + chunk_size <= n && same_bytes(a, b, i, i + chunk_size)) {
+            i += chunk_size - 8;
+            continue;
+        }
+        const std::uint64_t x = load64(a + i) ^ load64(b + i);
+        // The high bit of each byte of x that is not zero.
+        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
+        count += ((nonzero >> 7) * 0x0101010101010101ULL) >> 56;  // the sum of those bits
+    }
+    for (; i < n; ++i) count += a[i] != b[i];
+    return count;
+}
+
 // An 8-byte key made of one repeated byte: erased flash, zero fill.
 inline bool uniform_key(std::uint64_t v) { return v == (v & 0xFF) * 0x0101010101010101ULL; }
 

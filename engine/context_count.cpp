@@ -14,7 +14,7 @@ std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::u
 }
 
 void ContextIndex::build() {
-    std::uint64_t step = max_step;
+    std::uint64_t step = index_keys_;
     for (const Context& c : contexts_) step = std::min(step, c.run.len);
     index_ = KeyIndex(step);
     index_.reserve(contexts_.size());
@@ -30,7 +30,7 @@ ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len
 
 void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
     State& s = states_[id];
-    const std::uint64_t budget = ContextIndex::budget(index_.contexts_[id].len);
+    const std::uint64_t budget = index_.budget(index_.contexts_[id].len);
     if (s.cost + compare_end * (std::uint64_t{pending_count_[id]} + 1) > budget) {
         retire(s);
         return;

@@ -29,6 +29,12 @@ public:
     static constexpr std::uint64_t max_step = 32;
     static constexpr std::size_t max_alike = 8;
 
+    // Each context is indexed by at most `index_keys` of its keys, and a text sampled that
+    // often: fewer keys take less memory for many short contexts, and more time to scan.
+    // `least_budget`: see budget().
+    explicit ContextIndex(std::uint64_t index_keys = max_step, std::uint64_t least_budget = std::uint64_t{64} << 10)
+        : index_keys_(index_keys), least_budget_(least_budget) {}
+
     // Adds `bytes[0, len)`, which the caller keeps, as the next context: its id (ids count
     // from 0). Nothing, adding nothing, when it has no run of keys to search by.
     std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len);
@@ -40,9 +46,7 @@ public:
 
     // The bytes compared for one context before it counts as too common: room for its
     // own occurrences and many partial matches, but a bound whatever the text.
-    [[nodiscard]] static std::uint64_t budget(std::uint64_t len) {
-        return std::max<std::uint64_t>(std::uint64_t{64} << 10, 4 * len);
-    }
+    [[nodiscard]] std::uint64_t budget(std::uint64_t len) const { return std::max(least_budget_, 4 * len); }
 
 private:
     friend class ContextCounter;
@@ -53,6 +57,8 @@ private:
     };
     std::vector<Context> contexts_;
     std::vector<bool> alike_;
+    std::uint64_t index_keys_;
+    std::uint64_t least_budget_;
     KeyIndex index_{max_step};
 };
 
@@ -109,7 +115,7 @@ private:
         State& s = states_[id];
         if (s.seen == Seen::too_common) return;
         const ContextIndex::Context& c = index_.contexts_[id];
-        const std::uint64_t budget = ContextIndex::budget(c.len);
+        const std::uint64_t budget = index_.budget(c.len);
         bool equal = true;
         const auto look = [&](std::uint64_t offset, std::uint64_t n) {
             s.cost += n;

@@ -22,7 +22,10 @@ void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
 }
 
 void KeyIndex::fill_filter() {
-    filter_.assign(std::size_t{1} << (filter_bits - 6), 0);
+    unsigned bits = least_filter_bits;
+    while (bits < most_filter_bits && (std::uint64_t{1} << bits) < 16 * entries_.size()) ++bits;
+    shift_ = 64 - bits;
+    filter_.assign(std::size_t{1} << (bits - 6), 0);
     for (const Entry& e : entries_) {
         const std::uint64_t s = slot(e.key);
         filter_[s >> 6] |= std::uint64_t{1} << (s & 63);

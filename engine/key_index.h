@@ -29,7 +29,8 @@ public:
     // Room for this many owners, so that the index takes no more memory than it needs.
     void reserve(std::size_t owners) { entries_.reserve(owners * step_); }
 
-    // Indexes owner's keys at offsets [run_at, run_at + step) of `bytes`.
+    // Indexes owner's keys at offsets [run_at, run_at + step) of `bytes`, none of them one
+    // repeated byte.
     void add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t run_at);
 
     // Sorts the keys. A key shared by more than `max_owners` owners marks them all in
@@ -54,6 +55,7 @@ public:
         for (; at < end; at += step_) {
             std::uint64_t v;
             std::memcpy(&v, at, sizeof v);
+            if (uniform_key(v)) continue;  // fill: never indexed, and often half the text
             const std::uint64_t s = slot(v);
             if ((filter[s >> 6] >> (s & 63) & 1) == 0) continue;
             const auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{v, 0, 0});
@@ -64,14 +66,14 @@ public:
 private:
     void fill_filter();
 
-    static constexpr unsigned filter_bits = 20;
-    [[gnu::always_inline]] static std::uint64_t slot(std::uint64_t v) {
-        return (v * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits);
-    }
+    // At least 16 filter bits per key, so that few samples get past it by chance.
+    static constexpr unsigned least_filter_bits = 20, most_filter_bits = 27;
+    [[gnu::always_inline]] std::uint64_t slot(std::uint64_t v) const { return (v * 0x9E3779B97F4A7C15ULL) >> shift_; }
 
     std::uint64_t step_;
     std::vector<Entry> entries_;
     std::vector<std::uint64_t> filter_;
+    unsigned shift_ = 64 - least_filter_bits;
 };
 
 // The longest run of distinct keys in `bytes[0, len)`, none a repeated byte, at most

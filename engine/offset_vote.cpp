@@ -23,24 +23,6 @@ constexpr std::uint64_t compare_slice = std::uint64_t{64} << 10;
 
 __extension__ using wide = unsigned __int128;
 
-// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, the rest eight at a time.
-std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
-    std::uint64_t count = 0, i = 0;
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    for (; i + 8 <= n; i += 8) {
-        if (i % chunk_size == 0 && i + chunk_size <= n && same_bytes(a, b, i, i + chunk_size)) {
-            i += chunk_size - 8;
-            continue;
-        }
-        const std::uint64_t x = load64(a + i) ^ load64(b + i);
-        // The high bit of each byte of x that is not zero.
-        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
-        count += ((nonzero >> 7) * 0x0101010101010101ULL) >> 56;  // the sum of those bits
-    }
-    for (; i < n; ++i) count += a[i] != b[i];
-    return count;
-}
-
 }  // namespace
 
 OffsetVote::OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt)

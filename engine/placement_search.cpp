@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "anchor_chain.h"
 #include "changes.h"
 #include "context_count.h"
 #include "offset_vote.h"
@@ -40,13 +41,14 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 }  // namespace
 
 // The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
+//  1. the pair: the changed ranges, samples of ORI for the offset vote, and anchors;
 //  2. each range's bytes again by address, its context and flanks chosen (past the bound
 //     on ranges, single changes spread over the pair stand in);
-//  3. TARGET: where each context occurs, and where each sample votes;
-//  4. ORI, where that can still prove or refuse anything: where each context occurs, and
-//     how ORI's data compares with TARGET at each offset with votes;
-//  5. the verdict: one offset if proven, else the ranges if every one is;
+//  3. TARGET: where each context and anchor occurs, and where each sample votes;
+//  4. ORI, where that can still prove or refuse anything: where each context and anchor
+//     occurs, and how ORI's data compares with TARGET at each offset with votes;
+//  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
+//     context or by the unique data around it (the chain of anchors);
 //  6. the copy written, and held against a fingerprint of TARGET as read and the changes
 //     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
@@ -54,6 +56,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     PlacementSearch out;
     RangePlacement ranges(len);
     OffsetVote vote(len, target.size());
+    AnchorChain anchors(len);
 
     std::uint64_t base = 0;
     const std::uint8_t *m = nullptr, *o = nullptr;
@@ -64,6 +67,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             return true;
         });
         vote.sample(o, base, base + n);
+        anchors.sample(o, base, base + n);
         base += n;
     }
     if (ranges.changes() == 0) return out;  // nothing to transfer anywhere
@@ -81,14 +85,17 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     ContextCounter in_target(contexts, target.size());
     in_target.look_whole(target.data(), pair.meter());
     vote.vote(target, pair.meter());
+    const bool by_ranges = ranges.holds();
+    if (by_ranges) {
+        anchors.build();
+        anchors.count_in_target(target, pair.meter());
+    }
 
-    // ORI's count of the contexts places ranges, or says why not; a range absent from
-    // TARGET leaves nothing to place range by range. An offset the vote may prove is held
-    // against that count too.
+    // ORI's count of the contexts and anchors places ranges, or says why not. An offset
+    // the vote may prove is held against that count too.
     std::optional<ContextCounter> in_ori;
     const bool wants_comparing = vote.wants_comparing(tried_offset);
-    if ((ranges.holds() && ranges.worth_counting_in_ori(contexts, in_target)) || wants_comparing)
-        in_ori.emplace(contexts, len);
+    if (by_ranges || wants_comparing) in_ori.emplace(contexts, len);
     if (in_ori || wants_comparing) {
         base = 0;
         std::uint64_t keys_from = 0;
@@ -99,6 +106,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 // Keys that cross from the buffer before are read in the bytes kept in front.
                 const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
                 in_ori->look(o - (base - from), from, end, keys_from, end - 7);
+                if (by_ranges) anchors.count_in_ori(o - (base - from), from, end, keys_from, end - 7);
                 keys_from = end - 7;
             }
             vote.compare(o, base, end, target, pair.meter());
@@ -109,8 +117,10 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 pair.ori_bytes(at, bytes, n);
                 pair.meter().add(0);  // a stop is heard between rereads too
             });
+            if (by_ranges) anchors.finish_ori(pair);
         }
     }
+    if (by_ranges) anchors.link();
 
     OffsetVote::Verdict verdict = vote.decide();
     // ORI at one offset, but the bytes around a change, once in ORI, more than once in
@@ -141,8 +151,8 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // found elsewhere can be told from a stray copy of its context.
     std::vector<std::int64_t> offsets = vote.offsets();
     if (tried_offset) offsets.push_back(*tried_offset);
-    if (!out.found && ranges.holds() && !vote.too_much() &&
-        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, offsets, target, pair, out)) {
+    if (!out.found && by_ranges && !vote.too_much() &&
+        ranges.decide(contexts, in_target, *in_ori, offsets, target, pair, anchors, out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

@@ -115,16 +115,6 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
     }
 }
 
-bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
-    // A context absent from TARGET, or too common there to search, settles it; any other
-    // count in ORI says which rule the range missed, or proves it.
-    return std::none_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
-        if (!r.id || index.alike(*r.id)) return false;
-        const ContextCounter::Seen seen = in_target.seen(*r.id);
-        return seen == ContextCounter::Seen::none || seen == ContextCounter::Seen::too_common;
-    });
-}
-
 void RangePlacement::check_overlaps() {
     // Contexts of ranges in ascending order start at most max_margin before their range.
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
@@ -190,9 +180,37 @@ bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64
     return false;
 }
 
-bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
+void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair) {
+    using Why = UnplacedRange::Why;
+    for (Range& r : ranges_) {
+        if (r.why == Why::at_edge) continue;  // nothing on one side to hold it
+        const std::uint64_t near = AnchorChain::near;
+        const std::uint8_t* ori_near = r.start >= near ? ori_at(r, r.start - near) : nullptr;
+        const AnchorChain::Verdict v = anchors.place(r.start, r.end, ori_near, target, pair);
+        pair.meter().add(0);
+        if (!r.why) {
+            // Placed by its context: the data around it must not say otherwise.
+            if (v.shift && *v.shift != r.shift) r.why = Why::disagrees;
+            continue;
+        }
+        if (!v.shift) {
+            r.around = v.why;
+            continue;
+        }
+        if (r.doubled) continue;
+        r.why.reset();
+        r.shift = *v.shift;
+        r.margin = near;
+        const AnchoredSpan span = anchors.span(v.first, v.last);
+        if (anchored_.empty() || anchored_.back().from != span.from || anchored_.back().to != span.to)
+            anchored_.push_back(span);
+        r.anchored = anchored_.size() - 1;
+    }
+}
+
+bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
                             const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                            PlacementSearch& out) {
+                            AnchorChain& anchors, PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
@@ -203,17 +221,23 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             r.why = Why::twice_in_ori;
             continue;
         }
-        if (in_ori) {
-            const Seen seen = in_ori->seen(id);
-            if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
-            if (seen == Seen::too_common) r.why = Why::too_common;
-            if (seen == Seen::twice) r.why = Why::twice_in_ori;
-            if (r.why) continue;
-        }
+        const Seen seen = in_ori.seen(id);
+        if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
+        if (seen == Seen::too_common) r.why = Why::too_common;
+        if (seen == Seen::twice) r.why = Why::twice_in_ori;
+        if (r.why) continue;
         switch (in_target.seen(id)) {
             case Seen::none: r.why = Why::not_in_target; break;
-            case Seen::twice: r.why = Why::twice_in_target; break;
-            case Seen::too_common: r.why = Why::too_common; break;
+            // Once in ORI, more often in TARGET: a copy ORI does not explain, which the data
+            // around the range cannot rule out either.
+            case Seen::twice:
+                r.why = Why::twice_in_target;
+                r.doubled = true;
+                break;
+            case Seen::too_common:
+                r.why = Why::too_common;
+                r.doubled = true;
+                break;
             case Seen::once: {
                 r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
                 // Where its surroundings may lie: where ORI as a whole may, and where a flank is.
@@ -231,15 +255,15 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             }
         }
     }
-    // Without ORI's count (some range is absent from TARGET) a range found once in TARGET
-    // is neither proven nor refused: only the others are named.
-    if (in_ori) check_overlaps();
+    place_by_anchors(anchors, target, pair);
+    check_overlaps();
     for (const Range& r : ranges_) {
         if (!r.why) continue;
         ++out.unplaced_total;
-        if (out.unplaced.size() < kept_ranges) out.unplaced.push_back(UnplacedRange{r.start, r.end - r.start, *r.why});
+        if (out.unplaced.size() < kept_ranges)
+            out.unplaced.push_back(UnplacedRange{r.start, r.end - r.start, *r.why, r.around});
     }
-    if (out.unplaced_total > 0 || !in_ori) return false;
+    if (out.unplaced_total > 0) return false;
 
     // In ORI's order, none on the one before.
     std::int64_t free_from = 0;
@@ -259,6 +283,7 @@ Placement RangePlacement::write(ByteImage& target) const {
     p.kind = Placement::Kind::moved_ranges;
     p.changed_ranges = ranges_.size();
     std::map<std::int64_t, std::uint64_t> moves;
+    p.anchored = anchored_;
     for (const Range& r : ranges_) {
         ++moves[r.shift];
         std::optional<ChangeRange> run;
@@ -272,6 +297,7 @@ Placement RangePlacement::write(ByteImage& target) const {
             const auto tgt = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.addr) + r.shift);
             target[tgt] = c.new_val;  // the context, ORI byte included, was found here
             ++p.count;
+            if (r.anchored) ++p.anchored[*r.anchored].changes;
             if (run && c.addr == run->pair_addr + run->length) {
                 ++run->length;
             } else {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "anchor_chain.h"
 #include "byte_image.h"
 #include "changes.h"
 #include "context_count.h"
@@ -26,9 +27,14 @@ struct MovedSpan {
 // Changes closer together than `join_gap` form one range, placed as a whole. A range's
 // context is the ORI bytes around it, `margin` on each side: 16, 32 or 64, the fewest that
 // are not mostly one byte and hold a run of keys to search by. The ranges are placed when
-//  - each context occurs exactly once in ORI and exactly once in TARGET (ContextCounter);
+//  - each context occurs exactly once in ORI and exactly once in TARGET (ContextCounter),
+//    or, where it does not, the unique data around the range places it (AnchorChain);
+//    never a range whose context occurs once in ORI and more often in TARGET, where the
+//    other copy may be the one meant;
+//  - where both place a range, they agree;
 //  - contexts that overlap in ORI were found at the same distance: two proofs of the same
-//    bytes must agree, or neither range is placed;
+//    bytes must agree, or neither range is placed (a range placed by the data around it
+//    counts `AnchorChain::near` bytes on each side as its context);
 //  - the changed bytes land in TARGET in ORI's order, none on another's.
 // All of them, or none.
 class RangePlacement {
@@ -58,15 +64,14 @@ public:
     void read_contexts(PairSource& pair);
     // Chooses each range's context and adds it to `index`.
     void choose_contexts(ContextIndex& index);
-    // Whether counting the contexts in ORI can lead to a placement or say why not.
-    [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
-    // Decides each range (`in_ori` null when ORI was not counted): true when every range
-    // is proven. Otherwise fills in why not. `offsets` are where ORI as a whole seems to lie
-    // in `target` (the vote's leaders): a range found elsewhere whose surroundings lie there,
-    // with other bytes at the change, was found in a stray copy of its context.
-    bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
+    // Decides each range: true when every range is proven. Otherwise fills in why not.
+    // `offsets` are where ORI as a whole seems to lie in `target` (the vote's leaders): a
+    // range found elsewhere whose surroundings lie there, with other bytes at the change,
+    // was found in a stray copy of its context. `anchors`, once linked, place ranges by
+    // the unique data around them.
+    bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
                 const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                PlacementSearch& out);
+                AnchorChain& anchors, PlacementSearch& out);
     // For the offset vote: the first range whose context occurs once in ORI but more often
     // in TARGET (or too often to count), where a proven offset would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
@@ -88,6 +93,9 @@ private:
         std::optional<std::uint32_t> id;          // its context in the index
         std::array<std::optional<std::uint32_t>, 2> flanks;  // the ORI bytes just beyond it, if indexed
         std::optional<UnplacedRange::Why> why;    // set once it cannot be placed
+        std::optional<UnplacedRange::Around> around;  // why the data around it does not place it
+        std::optional<std::size_t> anchored;      // placed by the data around it: its span in anchored_
+        bool doubled = false;                     // its context occurs once in ORI, more often in TARGET
         std::int64_t shift = 0;
 
         [[nodiscard]] std::uint64_t context_start() const { return start - margin; }
@@ -97,6 +105,8 @@ private:
         return ori_.data() + r.ori_at + (addr - r.ctx_start);
     }
     void check_overlaps();
+    // The unique data around each range, where its own context does not place it.
+    void place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair);
     // Whether TARGET holds the surroundings of `r` better at one of `offsets` than where its
     // context was found.
     bool stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
@@ -108,6 +118,7 @@ private:
     ChangeDigest digest_;
     std::uint64_t first_change_ = 0, last_change_ = 0;
     std::vector<std::uint8_t> ori_, mod_;
+    std::vector<AnchoredSpan> anchored_;
     std::vector<std::uint64_t> spots_;
     std::uint64_t spot_stride_ = 1;
     bool spots_only_ = false;

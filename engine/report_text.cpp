@@ -73,8 +73,26 @@ std::string why_text(UnplacedRange::Why why) {
         case UnplacedRange::Why::too_common: return "ORI context matches in part too often to be searched";
         case UnplacedRange::Why::stays_in_place:
             return "TARGET holds the ORI data around it where ORI lies as a whole, with other bytes at the change";
+        case UnplacedRange::Why::disagrees:
+            return "ORI context found once, but the unique data around it places it elsewhere";
     }
     return {};
+}
+
+std::string around_text(UnplacedRange::Around around) {
+    switch (around) {
+        case UnplacedRange::Around::no_anchor: return "no unique data found on both sides of it";
+        case UnplacedRange::Around::uneven: return "the unique data on its two sides moved by different distances";
+        case UnplacedRange::Around::differs:
+            return "TARGET differs from ORI between the unique data around it at more than 1 % of the data";
+        case UnplacedRange::Around::near: return "TARGET differs from ORI within 16 bytes of a change";
+    }
+    return {};
+}
+
+std::string anchored_line(const AnchoredSpan& s) {
+    return "Placed by the unique data around it: " + plural(s.changes, "change", "changes") + " between " +
+           fmt_hex(s.from) + " and " + fmt_hex(s.to - 1) + ", " + moved(s.shift) + ".";
 }
 
 }  // namespace
@@ -107,10 +125,20 @@ std::string placement_summary(const Placement& p) {
     }
     std::string moves;
     for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);
+    if (p.anchored.empty()) {
+        return "TARGET looks like another software version: " +
+               (p.changed_ranges == 1 ? std::string("the one changed range was")
+                                      : "all " + std::to_string(p.changed_ranges) + " changed ranges were") +
+               " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
+    }
+    std::uint64_t by_anchors = 0;
+    for (const AnchoredSpan& s : p.anchored) by_anchors += s.changes;
     return "TARGET looks like another software version: " +
            (p.changed_ranges == 1 ? std::string("the one changed range was")
                                   : "all " + std::to_string(p.changed_ranges) + " changed ranges were") +
-           " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
+           " placed (" + moves + "), " + plural(by_anchors, "change", "changes") +
+           " by the unique data around them, the others by their own surroundings found once in ORI and once in "
+           "TARGET; every ORI byte verified there.\n";
 }
 
 std::string unplaced_details(const PlacementSearch& s) {
@@ -158,7 +186,8 @@ std::string unplaced_details(const PlacementSearch& s) {
     if (!s.unplaced.empty()) {
         text += "Changed ranges not placed in TARGET (MOD/ORI address, length, why):\n";
         for (const UnplacedRange& r : s.unplaced) {
-            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + why_text(r.why) + "\n";
+            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + why_text(r.why);
+            text += r.around ? "; " + around_text(*r.around) + "\n" : "\n";
         }
         text += left_out(s.unplaced_total, s.unplaced.size());
     }
@@ -168,7 +197,11 @@ std::string unplaced_details(const PlacementSearch& s) {
 std::string placement_details(const Placement& p) {
     std::string text = "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n";
     for (const ChangeRange& r : p.written) text += range_line(r) + "\n";
-    text += left_out(p.written_total, p.written.size()) + "\n";
+    text += left_out(p.written_total, p.written.size());
+    for (std::size_t i = 0; i < p.anchored.size() && i < kept_ranges; ++i) text += anchored_line(p.anchored[i]) + "\n";
+    if (p.anchored.size() > kept_ranges)
+        text += "\u2026 and " + plural(p.anchored.size() - kept_ranges, "more stretch", "more stretches") + " not listed.\n";
+    text += "\n";
     if (p.kind == Placement::Kind::one_offset) return text + target_details(p.target_vs_ori);
     return text + "TARGET is another software version: it was compared with ORI only around the changed ranges.\n";
 }

@@ -90,11 +90,31 @@ struct UnplacedRange {
         too_common,         // its context's keys match too often in part to search it to the end
         stays_in_place,     // TARGET holds the ORI data around it where ORI lies as a whole, with
                             // other bytes at the change: the context found elsewhere is a stray copy
+        disagrees,          // its context and the unique data around it place it at different distances
+    };
+    // Why the unique data around it (see AnchoredSpan) does not place it either, where
+    // that was looked at.
+    enum class Around : std::uint8_t {
+        no_anchor,  // no unique data on one side of it (or too near the start or end of ORI)
+        uneven,     // the unique data on its two sides moved by different distances
+        differs,    // between them TARGET differs from ORI at more than 1 % as many bytes as ORI has data
+        near,       // TARGET differs from ORI within 16 bytes of a change
     };
     std::uint64_t pair_addr = 0;
     std::uint64_t length = 0;
     Why why = Why::not_in_target;
+    std::optional<Around> around;
     bool operator==(const UnplacedRange&) const = default;
+};
+
+// Changes placed by the unique data around them: anchors (short stretches of ORI's data found
+// once in ORI and once in TARGET) on both sides moved by one distance, and the data between
+// each two of them agrees with TARGET there.
+struct AnchoredSpan {
+    std::uint64_t changes = 0;
+    std::uint64_t from = 0, to = 0;      // pair addresses: the first anchor's start, the last one's end
+    std::vector<std::uint64_t> anchors;  // where each anchor starts, ascending, from `from` on
+    std::int64_t shift = 0;
 };
 
 // Where TARGET holds the ORI data, proven for every change, and the copy with the changes
@@ -102,7 +122,8 @@ struct UnplacedRange {
 struct Placement {
     enum class Kind : std::uint8_t {
         one_offset,    // all of ORI at one offset: another read of the same software
-        moved_ranges,  // each changed range found once on its own: another software version
+        moved_ranges,  // each changed range found once on its own, or by the unique data around
+                       // it: another software version
     };
     Kind kind = Kind::one_offset;
     std::int64_t offset = 0;  // one_offset: TARGET address of pair address a is a + offset
@@ -113,6 +134,9 @@ struct Placement {
     // moved_ranges: how many changed ranges moved by each distance, most common first.
     std::vector<std::pair<std::int64_t, std::uint64_t>> moves;
     std::uint64_t changed_ranges = 0;
+    // moved_ranges: the changes placed by the unique data around them rather than by their
+    // own context, one span per stretch between anchors.
+    std::vector<AnchoredSpan> anchored;
     TargetDifferences target_vs_ori;  // one_offset only
     ByteImage patched;
 };

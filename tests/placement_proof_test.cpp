@@ -132,7 +132,7 @@ TEST(PlacementSeams, ContextsEndingInEveryBufferAreCountedExactlyOnce) {
                 const Outcome got = images(mod, ori, tgt, buffer);
                 ASSERT_TRUE(got.result.search.has_value());
                 EXPECT_FALSE(got.result.search->found.has_value());
-                EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::twice_in_ori}));
+                EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::twice_in_ori, UnplacedRange::Around::no_anchor}));
                 const std::string want = told(images(mod, ori, tgt));
                 EXPECT_EQ(told(got), want);
                 EXPECT_EQ(told(files(dir, mod, ori, tgt, buffer)), want);
@@ -172,8 +172,8 @@ TEST(PlacementProofs, OverlappingContextsFoundAtTwoDistancesPlaceNeither) {
         ASSERT_TRUE(got.result.search.has_value());
         const PlacementSearch& s = *got.result.search;
         EXPECT_FALSE(s.found.has_value());
-        EXPECT_TRUE(names(s, UnplacedRange{r1, 1, Why::conflicting}));
-        EXPECT_TRUE(names(s, UnplacedRange{r2, 1, Why::conflicting}));
+        EXPECT_TRUE(names(s, UnplacedRange{r1, 1, Why::conflicting, {}}));
+        EXPECT_TRUE(names(s, UnplacedRange{r2, 1, Why::conflicting, {}}));
         EXPECT_NE(unplaced_details(s).find("0x007FCE, 1 byte, its surroundings were placed elsewhere for another range"),
                   std::string::npos);
     }
@@ -275,7 +275,7 @@ TEST(PlacementProofs, TargetDataWhereOriIsFillCountsAgainstAnOffset) {
         const Outcome got = images(mod, ori, tgt, buffer);
         ASSERT_TRUE(got.result.search.has_value());
         EXPECT_FALSE(got.result.search->found.has_value());
-        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 40, Why::padding}));
+        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 40, Why::padding, UnplacedRange::Around::no_anchor}));
     }
 }
 
@@ -302,11 +302,14 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         const char* name;
         Bytes tgt;
         std::int64_t offset;  // where ORI lies in it
+        UnplacedRange::Around around;  // why the unique data around it does not place it there
     } rows[] = {
-        {"TARGET is ORI", ori, 0},
-        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0},
-        {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096},
-        {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0},
+        {"TARGET is ORI", ori, 0, UnplacedRange::Around::near},
+        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0, UnplacedRange::Around::near},
+        {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096,
+         UnplacedRange::Around::near},
+        {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0,
+         UnplacedRange::Around::differs},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -316,7 +319,7 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         const Outcome got = images(mod, ori, tgt);
         ASSERT_TRUE(got.result.search.has_value());
         EXPECT_FALSE(got.result.search->found.has_value());
-        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place}));
+        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place, row.around}));
     }
     // The same with a flood of one sample after it, so that the votes are too many to
     // weigh: where ORI lies is then unknown, and the stray copy proves nothing either.

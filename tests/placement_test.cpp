@@ -108,16 +108,17 @@ std::vector<Case> cases() {
                  Placement::Kind::moved_ranges, [](std::size_t) { return 0x140; }, {}, {}});
     c.push_back({"bytes inserted in one place and removed in another", base, two_shifts(), {}, unsupported,
                  Placement::Kind::moved_ranges, two_shifts_move, {}, {}});
+    // Their own surroundings prove nothing; the unique data on either side does.
     c.push_back({"a change inside a table that occurs twice", plus({table_at + 0x100}), two_shifts(), {}, unsupported,
-                 {}, {}, {}, UnplacedRange{table_at + 0x100, 1, Why::twice_in_ori}});
+                 Placement::Kind::moved_ranges, two_shifts_move, {}, {}});
     c.push_back({"a change in the middle of erased flash", plus({padding_at + 0x800}), two_shifts(), {}, unsupported,
-                 {}, {}, {}, UnplacedRange{padding_at + 0x800, 1, Why::padding}});
+                 Placement::Kind::moved_ranges, two_shifts_move, {}, {}});
     Bytes absent = two_shifts();
     const std::size_t gone = 0x54000 + 0x140;  // where the range at 0x54000 would have moved
     const Bytes noise = random_bytes(64, 9);
     std::copy(noise.begin(), noise.end(), absent.begin() + static_cast<std::ptrdiff_t>(gone) - 8);
     c.push_back({"one range whose ORI context is absent from TARGET", base, absent, {}, unsupported, {}, {}, {},
-                 UnplacedRange{0x54000, 11, Why::not_in_target}});
+                 UnplacedRange{0x54000, 11, Why::not_in_target, UnplacedRange::Around::differs}});
     // 98 % agreement is no proof of one offset; each range on its own still is.
     c.push_back({"TARGET agreeing on 98 % of the overlap", base, damaged(slice(o, 0x10000, len), -0x10000, 0.02, base),
                  {}, unsupported, Placement::Kind::moved_ranges, [](std::size_t) { return -0x10000; }, {}, {}});

@@ -327,7 +327,7 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
     version.written_total = 3;
     PlacementSearch refused;
     refused.offset_refused = 0x8000;
-    refused.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori}, {0x20800, 2, UnplacedRange::Why::padding}};
+    refused.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori, {}}, {0x20800, 2, UnplacedRange::Why::padding, {}}};
     refused.unplaced_total = 3;
     PlacementSearch too_many;
     too_many.too_many_ranges = 5000;

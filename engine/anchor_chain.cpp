@@ -1,0 +1,208 @@
+#include "anchor_chain.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "changes.h"
+#include "fill_split.h"
+#include "key_index.h"
+
+namespace ori {
+
+namespace {
+
+constexpr std::uint64_t anchor_keys = AnchorChain::anchor_len - 7;
+// Anchors are short and many: sixteen keys each (a text sampled every 16 bytes), and a partial match
+// is given up soon, so that data made to match in part costs little per anchor.
+constexpr std::uint64_t anchor_index_keys = 16;
+constexpr std::uint64_t anchor_budget = 1024;
+// A segment is read a piece at a time, with the bytes that tell fill from data around it.
+constexpr std::uint64_t segment_piece = std::uint64_t{64} << 10;
+constexpr std::uint64_t fill_reach = fill_run - 1;
+
+bool mostly_one_byte(const std::uint8_t* window) {
+    std::uint64_t most = 0;
+    for (std::uint64_t i = 0; i < AnchorChain::anchor_len; ++i)
+        most = std::max<std::uint64_t>(most, static_cast<std::uint64_t>(std::count(window, window + AnchorChain::anchor_len, window[i])));
+    return 4 * most > 3 * AnchorChain::anchor_len;
+}
+
+}  // namespace
+
+AnchorChain::AnchorChain(std::uint64_t len_pair)
+    : len_(len_pair),
+      spacing_(std::max(min_spacing, (len_pair + max_anchors - 1) / max_anchors)),
+      index_(anchor_index_keys, anchor_budget) {}
+
+void AnchorChain::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
+    // At each point, windows 8 bytes apart are tried until one is distinctive, within the
+    // first half of the spacing. A window is tried once all its bytes are read.
+    while (point_ < len_) {
+        const std::uint64_t at = point_ + 8 * tries_;
+        if (8 * tries_ >= spacing_ / 2 || at + anchor_len > len_) {
+            point_ += spacing_;
+            tries_ = 0;
+            continue;
+        }
+        if (at + anchor_len > end) return;  // the rest of the window comes with the next buffer
+        const std::uint8_t* window = ori + (static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(base));
+        // Distinct keys: neither fill nor a pattern that repeats within 16 bytes; and not
+        // mostly one byte.
+        if (all_keys_distinct(window, anchor_keys) && !mostly_one_byte(window)) {
+            positions_.push_back(at);
+            samples_.emplace_back();
+            std::memcpy(samples_.back().data(), window, anchor_len);
+            point_ += spacing_;
+            tries_ = 0;
+        } else {
+            ++tries_;
+        }
+    }
+}
+
+void AnchorChain::build() {
+    // Every sample has a run of distinct keys, so each is indexed, its id its number.
+    for (const auto& s : samples_) index_.add(s.data(), anchor_len);
+    index_.build();
+    in_ori_.emplace(index_, len_);
+}
+
+void AnchorChain::count_in_target(const ByteImage& target, StageMeter& meter) {
+    in_target_.emplace(index_, target.size());
+    in_target_->look_whole(target.data(), meter);
+}
+
+void AnchorChain::count_in_ori(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end,
+                               std::uint64_t from, std::uint64_t to) {
+    in_ori_->look(text, text_base, text_end, from, to);
+}
+
+void AnchorChain::finish_ori(PairSource& pair) {
+    in_ori_->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
+        pair.ori_bytes(at, bytes, n);
+        pair.meter().add(0);
+    });
+}
+
+void AnchorChain::link() {
+    using Seen = ContextCounter::Seen;
+    std::vector<Link> found;
+    for (std::uint32_t id = 0; id < index_.size(); ++id) {
+        if (index_.alike(id) || in_ori_->seen(id) != Seen::once || in_target_->seen(id) != Seen::once) continue;
+        if (in_ori_->at(id) != positions_[id]) continue;  // ORI read otherwise: the final check will say
+        found.push_back(Link{positions_[id], in_target_->at(id)});
+    }
+    in_target_.reset();
+    in_ori_.reset();
+    // The longest chain ascending in TARGET as in ORI: tails[k] ends the best chain of
+    // k + 1 anchors found so far, with the lowest TARGET address.
+    std::vector<std::size_t> tails, before(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto it = std::lower_bound(tails.begin(), tails.end(), found[i].tgt,
+                                         [&](std::size_t j, std::uint64_t t) { return found[j].tgt < t; });
+        before[i] = it == tails.begin() ? found.size() : *(it - 1);
+        if (it == tails.end()) {
+            tails.push_back(i);
+        } else {
+            *it = i;
+        }
+    }
+    chain_.resize(tails.size());
+    for (std::size_t k = tails.size(), i = tails.empty() ? 0 : tails.back(); k-- > 0; i = before[i]) chain_[k] = found[i];
+    segment_ok_.assign(chain_.empty() ? 0 : chain_.size() - 1, std::nullopt);
+}
+
+bool AnchorChain::segment_agrees(std::size_t k, const ByteImage& target, PairSource& pair) {
+    if (segment_ok_[k]) return *segment_ok_[k];
+    const std::uint64_t from = chain_[k].ori, to = chain_[k + 1].ori + anchor_len;
+    const std::int64_t shift = chain_[k].shift();
+    // Fill is told as over the whole of ORI: with the bytes within reach on either side.
+    const std::uint64_t read_from = from > fill_reach ? from - fill_reach : 0;
+    const std::uint64_t read_to = std::min(len_, to + fill_reach);
+    constexpr std::uint64_t front = 2 * fill_reach + 2;
+    std::vector<std::uint8_t> buffer(front + segment_piece);
+    FillSplit split(read_from);
+    std::uint64_t data = 0, differ = 0;
+    bool agrees = true;
+    for (std::uint64_t at = read_from; at < read_to && agrees;) {
+        const std::uint64_t n = std::min(segment_piece, read_to - at);
+        std::uint8_t* text = buffer.data() + front;
+        pair.ori_bytes(at, text, static_cast<std::size_t>(n));
+        split.buffer(text, at, at + n, at + n == read_to, [&](std::uint64_t a, std::uint64_t b) {
+            a = std::max(a, from);
+            b = std::min(b, to);
+            if (a < b) data += b - a;
+        });
+        const std::uint64_t lo = std::max(at, from), hi = std::min(at + n, to);
+        if (lo < hi) {
+            differ += count_differing(text + (lo - at),
+                                      target.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(lo) + shift),
+                                      hi - lo);
+        }
+        // Past 1 % of the whole segment it is past 1 % of its data, whatever is left.
+        agrees = differ * 100 <= to - from;
+        if (n >= front) std::memcpy(buffer.data(), text + n - front, front);
+        pair.meter().add(n);
+        at += n;
+    }
+    agrees = agrees && differ * 100 <= data;
+    segment_ok_[k] = agrees;
+    return agrees;
+}
+
+AnchorChain::Verdict AnchorChain::place(std::uint64_t start, std::uint64_t end, const std::uint8_t* ori_near,
+                                        const ByteImage& target, PairSource& pair) {
+    using Around = UnplacedRange::Around;
+    Verdict v;
+    if (start < near || end + near > len_) {
+        v.why = Around::no_anchor;
+        return v;
+    }
+    const std::uint64_t lo = start - near, hi = end + near;
+    // The last chain anchor that starts at or before the bytes near the range, and the
+    // first that ends at or after them.
+    const auto after_lo = std::upper_bound(chain_.begin(), chain_.end(), lo,
+                                           [](std::uint64_t a, const Link& l) { return a < l.ori; });
+    const auto reaching = std::lower_bound(chain_.begin(), chain_.end(), hi,
+                                           [](const Link& l, std::uint64_t a) { return l.ori + anchor_len < a; });
+    if (after_lo == chain_.begin() || reaching == chain_.end()) {
+        v.why = Around::no_anchor;
+        return v;
+    }
+    const auto first = static_cast<std::size_t>(after_lo - chain_.begin()) - 1;
+    const auto last = static_cast<std::size_t>(reaching - chain_.begin());
+    const std::int64_t shift = chain_[first].shift();
+    for (std::size_t k = first; k <= last; ++k) {
+        if (chain_[k].shift() != shift) {
+            v.why = Around::uneven;
+            return v;
+        }
+    }
+    for (std::size_t k = first; k < last; ++k) {
+        if (!segment_agrees(k, target, pair)) {
+            v.why = Around::differs;
+            return v;
+        }
+    }
+    // The anchors lie in TARGET, and so does all between them.
+    const std::uint8_t* t = target.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(lo) + shift);
+    if (std::memcmp(t, ori_near, static_cast<std::size_t>(hi - lo)) != 0) {
+        v.why = Around::near;
+        return v;
+    }
+    v.shift = shift;
+    v.first = first;
+    v.last = last;
+    return v;
+}
+
+AnchoredSpan AnchorChain::span(std::size_t first, std::size_t last) const {
+    AnchoredSpan s;
+    s.from = chain_[first].ori;
+    s.to = chain_[last].ori + anchor_len;
+    s.shift = chain_[first].shift();
+    for (std::size_t k = first; k <= last; ++k) s.anchors.push_back(chain_[k].ori);
+    return s;
+}
+
+}  // namespace ori

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "byte_image.h"
+#include "context_count.h"
+#include "pair_source.h"
+#include "transfer.h"
+
+namespace ori {
+
+// The unique data around a change: a change in a repeated map or in free space has no
+// context of its own that occurs once, but the data on either side of it usually does.
+//
+// Anchors are short stretches of ORI's data, sampled evenly over it, each a run of
+// distinct keys (neither fill nor a short repeated pattern), that occur exactly once in ORI
+// and exactly once in TARGET. The chain is the longest list of anchors in the same order in
+// both files; anchors out of that order are dropped. Between two neighbours of the chain
+// that moved by the same distance, ORI's segment (from the first one's start to the
+// second one's end) is held against TARGET at that distance. A changed range is placed by
+// the anchors around it when
+//  - the nearest chain anchors before and after it, and every chain anchor between, moved
+//    by one distance;
+//  - each segment between them differs from TARGET at no more than 1 % as many bytes as
+//    it holds of ORI's data (a difference counts wherever it lies, fill proves nothing,
+//    as in the offset vote);
+//  - TARGET holds ORI's bytes at every byte within `near` of each change, the changes'
+//    own ORI bytes included.
+class AnchorChain {
+public:
+    static constexpr std::uint64_t anchor_len = 24;
+    static constexpr std::uint64_t near = 16;
+    // At most this many anchors, at least this far apart: their index stays within a few
+    // MiB however large ORI is.
+    static constexpr std::uint64_t max_anchors = 16384;
+    static constexpr std::uint64_t min_spacing = 64;
+
+    explicit AnchorChain(std::uint64_t len_pair);
+
+    // The pair's pass: samples ORI. `ori` holds ORI's bytes of [base, end), with at least
+    // PairSource::ori_lookback bytes before it readable.
+    void sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end);
+    // Once the pass is over: indexes the anchors.
+    void build();
+    [[nodiscard]] bool empty() const { return samples_.empty(); }
+    // Where each anchor occurs in TARGET, held whole.
+    void count_in_target(const ByteImage& target, StageMeter& meter);
+    // Where each occurs in ORI, seen a stretch at a time (see ContextCounter::look), then
+    // the occurrences left over compared by reading ORI again.
+    void count_in_ori(const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+                      std::uint64_t to);
+    void finish_ori(PairSource& pair);
+    // Keeps the anchors found once in each file, then the chain.
+    void link();
+
+    struct Verdict {
+        std::optional<std::int64_t> shift;  // placed, moved this far
+        std::optional<UnplacedRange::Around> why;  // otherwise why not
+        std::size_t first = 0, last = 0;    // placed: the chain anchors enclosing it
+    };
+    // Places the changed range [start, end). `ori_near` holds ORI's bytes from start - near
+    // to end + near (as far as ORI has them).
+    Verdict place(std::uint64_t start, std::uint64_t end, const std::uint8_t* ori_near, const ByteImage& target,
+                  PairSource& pair);
+    // The span of chain anchors [first, last], as the details and the check see it.
+    [[nodiscard]] AnchoredSpan span(std::size_t first, std::size_t last) const;
+
+private:
+    struct Link {
+        std::uint64_t ori = 0, tgt = 0;
+        [[nodiscard]] std::int64_t shift() const {
+            return static_cast<std::int64_t>(tgt) - static_cast<std::int64_t>(ori);
+        }
+    };
+    // Whether the segment from chain anchor k to k + 1 agrees with TARGET at their shift.
+    bool segment_agrees(std::size_t k, const ByteImage& target, PairSource& pair);
+
+    std::uint64_t len_;
+    std::uint64_t spacing_;
+    std::uint64_t point_ = 0, tries_ = 0;
+    std::vector<std::uint64_t> positions_;
+    std::vector<std::array<std::uint8_t, anchor_len>> samples_;
+    ContextIndex index_;
+    std::optional<ContextCounter> in_target_, in_ori_;
+    std::vector<Link> chain_;
+    std::vector<std::optional<bool>> segment_ok_;  // per chain segment, once looked at
+};
+
+}  // namespace ori
