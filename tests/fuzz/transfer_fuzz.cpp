@@ -321,8 +321,13 @@ std::vector<std::int64_t> offsets_worth_weighing(const Bytes& ori, const Bytes& 
 //    differs at no more than 1 % as many bytes (data or fill) as that, and every other
 //    offset with enough data differs at least twice as much and one point more;
 //  - moved ranges: each range (changes less than 32 bytes apart) has ORI bytes around it,
-//    16, 32 or 64 on each side, found once in ORI and once in TARGET where it went; ranges
-//    whose contexts overlap moved alike, and they land in ORI's order.
+//    16, 32 or 64 on each side, found once in ORI and once in TARGET where it went; or it
+//    lies in a span of anchors the placement names: each anchor's 24 bytes found once in
+//    ORI and once in TARGET, all moved as the range did, the first at least 16 bytes before
+//    it and the last ending at least 16 bytes after it, each stretch between two of them
+//    differing from TARGET at no more than 1 % as many bytes as it holds of ORI's data, and
+//    TARGET holding ORI's bytes within 16 bytes of it; ranges whose contexts (16 bytes for
+//    one placed by anchors) overlap moved alike, and they land in ORI's order.
 void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const ori::Placement& p) {
     const std::size_t len = ori.size(), len_tgt = tgt.size();
     const auto fail = [&](const std::string& details) { disagree("the rules of the placement", mod, tgt, details); };
@@ -416,6 +421,37 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
         std::int64_t shift;
         std::size_t margin;
     };
+    // Whether a span of anchors the placement names proves [start, end) moved by `shift`.
+    const std::vector<bool> data = data_bytes(ori);
+    const auto anchored = [&](std::size_t start, std::size_t end, std::int64_t shift) {
+        constexpr std::size_t anchor = 24, near = 16;
+        for (const ori::AnchoredSpan& s : p.anchored) {
+            if (s.shift != shift || s.anchors.empty() || s.anchors.front() + near > start ||
+                s.anchors.back() + anchor < end + near)
+                continue;
+            bool holds = s.from == s.anchors.front() && s.to == s.anchors.back() + anchor;
+            for (std::size_t k = 0; k < s.anchors.size() && holds; ++k) {
+                const std::size_t a = s.anchors[k];
+                std::size_t in_ori = 0, in_tgt = 0;
+                holds = a + anchor <= len && occurrences(ori, ori.data() + a, anchor, in_ori) == 1 && in_ori == a &&
+                        occurrences(tgt, ori.data() + a, anchor, in_tgt) == 1 &&
+                        static_cast<std::int64_t>(in_tgt) == static_cast<std::int64_t>(a) + shift;
+                if (holds && k + 1 < s.anchors.size()) {
+                    const std::size_t to = s.anchors[k + 1] + anchor;
+                    std::uint64_t differ = 0, data_in = 0;
+                    for (std::size_t b = a; b < to; ++b) {
+                        data_in += data[b];
+                        differ += ori[b] != tgt[static_cast<std::size_t>(static_cast<std::int64_t>(b) + shift)];
+                    }
+                    holds = s.anchors[k + 1] > a && 100 * differ <= data_in;
+                }
+            }
+            for (std::size_t b = start - near; b < end + near && holds; ++b)
+                holds = ori[b] == tgt[static_cast<std::size_t>(static_cast<std::int64_t>(b) + shift)];
+            if (holds) return true;
+        }
+        return false;
+    };
     std::vector<Range> ranges;
     for (std::size_t i = 0; i < changes.size();) {
         std::size_t j = i + 1;
@@ -439,9 +475,11 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
             r.margin = m;
             break;
         }
+        if (r.margin == 0 && anchored(r.start, r.end, r.shift)) r.margin = 16;
         if (r.margin == 0)
             fail("range [" + num(std::uint64_t{r.start}) + ", " + num(std::uint64_t{r.end}) + ") moved by " +
-                 num(r.shift) + " has no context of 16, 32 or 64 bytes found once in ORI and once in TARGET there");
+                 num(r.shift) + " has no context of 16, 32 or 64 bytes found once in ORI and once in TARGET there, "
+                 "and no span of anchors that places it there");
         ranges.push_back(r);
         i = j;
     }
