@@ -44,11 +44,12 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 //  1. the pair: the changed ranges, samples of ORI for the offset vote, and anchors;
 //  2. each range's bytes again by address, its context and flanks chosen (past the bound
 //     on ranges, single changes spread over the pair stand in);
-//  3. TARGET: where each context and anchor occurs, and where each sample votes;
-//  4. ORI, where that can still prove or refuse anything: where each context and anchor
-//     occurs, and how ORI's data compares with TARGET at each offset with votes;
+//  3. TARGET: where each context occurs, and where each sample votes;
+//  4. ORI, where that can still prove or refuse anything: where each context occurs, and
+//     how ORI's data compares with TARGET at each offset with votes;
 //  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
-//     context or by the unique data around it (the chain of anchors);
+//     context or by the unique data around it (the anchors, counted in TARGET and in ORI
+//     only once some range needs them);
 //  6. the copy written, and held against a fingerprint of TARGET as read and the changes
 //     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
@@ -86,10 +87,6 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     in_target.look_whole(target.data(), pair.meter());
     vote.vote(target, pair.meter());
     const bool by_ranges = ranges.holds();
-    if (by_ranges) {
-        anchors.build();
-        anchors.count_in_target(target, pair.meter());
-    }
 
     // ORI's count of the contexts and anchors places ranges, or says why not. An offset
     // the vote may prove is held against that count too.
@@ -106,7 +103,6 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 // Keys that cross from the buffer before are read in the bytes kept in front.
                 const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
                 in_ori->look(o - (base - from), from, end, keys_from, end - 7);
-                if (by_ranges) anchors.count_in_ori(o - (base - from), from, end, keys_from, end - 7);
                 keys_from = end - 7;
             }
             vote.compare(o, base, end, target, pair.meter());
@@ -117,10 +113,27 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 pair.ori_bytes(at, bytes, n);
                 pair.meter().add(0);  // a stop is heard between rereads too
             });
-            if (by_ranges) anchors.finish_ori(pair);
         }
     }
-    if (by_ranges) anchors.link();
+    // The anchors, counted in TARGET and in ORI once some range needs them.
+    const auto linked_anchors = [&]() -> AnchorChain& {
+        anchors.build();
+        anchors.count_in_target(target, pair.meter());
+        std::uint64_t at = 0, keys_from = 0;
+        pair.rewind();
+        while (const std::size_t n = pair.next_ori(o)) {
+            const std::uint64_t end = at + n;
+            if (end >= 8 && end - 7 > keys_from) {
+                const std::uint64_t from = at - std::min<std::uint64_t>(at, PairSource::ori_lookback);
+                anchors.count_in_ori(o - (at - from), from, end, keys_from, end - 7);
+                keys_from = end - 7;
+            }
+            at = end;
+        }
+        anchors.finish_ori(pair);
+        anchors.link();
+        return anchors;
+    };
 
     OffsetVote::Verdict verdict = vote.decide();
     // ORI at one offset, but the bytes around a change, once in ORI, more than once in
@@ -152,7 +165,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     std::vector<std::int64_t> offsets = vote.offsets();
     if (tried_offset) offsets.push_back(*tried_offset);
     if (!out.found && by_ranges && !vote.too_much() &&
-        ranges.decide(contexts, in_target, *in_ori, offsets, target, pair, anchors, out)) {
+        ranges.decide(contexts, in_target, *in_ori, offsets, target, pair, linked_anchors, out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

@@ -210,7 +210,7 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
 
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
                             const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                            AnchorChain& anchors, PlacementSearch& out) {
+                            const std::function<AnchorChain&()>& anchors, PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
@@ -255,7 +255,12 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             }
         }
     }
-    place_by_anchors(anchors, target, pair);
+    // The anchors are counted only where some range needs them: a range its own context
+    // places needs no second proof.
+    const bool wanted = std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) {
+        return r.why && r.why != UnplacedRange::Why::at_edge && !r.doubled;
+    });
+    if (wanted) place_by_anchors(anchors(), target, pair);
     check_overlaps();
     for (const Range& r : ranges_) {
         if (!r.why) continue;

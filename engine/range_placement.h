@@ -31,7 +31,8 @@ struct MovedSpan {
 //    or, where it does not, the unique data around the range places it (AnchorChain);
 //    never a range whose context occurs once in ORI and more often in TARGET, where the
 //    other copy may be the one meant;
-//  - where both place a range, they agree;
+//  - where both place a range, they agree (looked at only where some range needs the data
+//    around it);
 //  - contexts that overlap in ORI were found at the same distance: two proofs of the same
 //    bytes must agree, or neither range is placed (a range placed by the data around it
 //    counts `AnchorChain::near` bytes on each side as its context);
@@ -67,11 +68,12 @@ public:
     // Decides each range: true when every range is proven. Otherwise fills in why not.
     // `offsets` are where ORI as a whole seems to lie in `target` (the vote's leaders): a
     // range found elsewhere whose surroundings lie there, with other bytes at the change,
-    // was found in a stray copy of its context. `anchors`, once linked, place ranges by
-    // the unique data around them.
+    // was found in a stray copy of its context. `anchors` gives the chain of anchors,
+    // linked, to place ranges by the unique data around them; it is asked for only where a
+    // range's own context does not place it.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
                 const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                AnchorChain& anchors, PlacementSearch& out);
+                const std::function<AnchorChain&()>& anchors, PlacementSearch& out);
     // For the offset vote: the first range whose context occurs once in ORI but more often
     // in TARGET (or too often to count), where a proven offset would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
