@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "changes.h"
-#include "fill_split.h"
 #include "key_index.h"
 
 namespace ori {
@@ -16,9 +15,8 @@ constexpr std::uint64_t anchor_keys = AnchorChain::anchor_len - 7;
 // is given up soon, so that data made to match in part costs little per anchor.
 constexpr std::uint64_t anchor_index_keys = 16;
 constexpr std::uint64_t anchor_budget = 1024;
-// A segment is read a piece at a time, with the bytes that tell fill from data around it.
+// A segment is read a piece at a time.
 constexpr std::uint64_t segment_piece = std::uint64_t{64} << 10;
-constexpr std::uint64_t fill_reach = fill_run - 1;
 
 bool mostly_one_byte(const std::uint8_t* window) {
     std::uint64_t most = 0;
@@ -116,36 +114,17 @@ bool AnchorChain::segment_agrees(std::size_t k, const ByteImage& target, PairSou
     if (segment_ok_[k]) return *segment_ok_[k];
     const std::uint64_t from = chain_[k].ori, to = chain_[k + 1].ori + anchor_len;
     const std::int64_t shift = chain_[k].shift();
-    // Fill is told as over the whole of ORI: with the bytes within reach on either side.
-    const std::uint64_t read_from = from > fill_reach ? from - fill_reach : 0;
-    const std::uint64_t read_to = std::min(len_, to + fill_reach);
-    constexpr std::uint64_t front = 2 * fill_reach + 2;
-    std::vector<std::uint8_t> buffer(front + segment_piece);
-    FillSplit split(read_from);
-    std::uint64_t data = 0, differ = 0;
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(segment_piece, to - from)));
     bool agrees = true;
-    for (std::uint64_t at = read_from; at < read_to && agrees;) {
-        const std::uint64_t n = std::min(segment_piece, read_to - at);
-        std::uint8_t* text = buffer.data() + front;
-        pair.ori_bytes(at, text, static_cast<std::size_t>(n));
-        split.buffer(text, at, at + n, at + n == read_to, [&](std::uint64_t a, std::uint64_t b) {
-            a = std::max(a, from);
-            b = std::min(b, to);
-            if (a < b) data += b - a;
-        });
-        const std::uint64_t lo = std::max(at, from), hi = std::min(at + n, to);
-        if (lo < hi) {
-            differ += count_differing(text + (lo - at),
-                                      target.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(lo) + shift),
-                                      hi - lo);
-        }
-        // Past 1 % of the whole segment it is past 1 % of its data, whatever is left.
-        agrees = differ * 100 <= to - from;
-        if (n >= front) std::memcpy(buffer.data(), text + n - front, front);
+    for (std::uint64_t at = from; at < to && agrees;) {
+        const std::uint64_t n = std::min(segment_piece, to - at);
+        pair.ori_bytes(at, piece.data(), static_cast<std::size_t>(n));
+        agrees = std::memcmp(piece.data(),
+                             target.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift),
+                             static_cast<std::size_t>(n)) == 0;
         pair.meter().add(n);
         at += n;
     }
-    agrees = agrees && differ * 100 <= data;
     segment_ok_[k] = agrees;
     return agrees;
 }

@@ -24,11 +24,12 @@ namespace ori {
 // the anchors around it when
 //  - the nearest chain anchors before and after it, and every chain anchor between, moved
 //    by one distance;
-//  - each segment between them differs from TARGET at no more than 1 % as many bytes as
-//    it holds of ORI's data (a difference counts wherever it lies, fill proves nothing,
-//    as in the offset vote);
+//  - each segment between them is in TARGET at that shift byte for byte. Even a few
+//    differences are not allowed: near-identical records or blocks that moved within a
+//    segment (one removed, another inserted) differ from ORI in a few bytes only, and
+//    would put the change into a neighbouring record;
 //  - TARGET holds ORI's bytes at every byte within `near` of each change, the changes'
-//    own ORI bytes included.
+//    own ORI bytes included (within the segments, so this holds too).
 class AnchorChain {
 public:
     static constexpr std::uint64_t anchor_len = 24;

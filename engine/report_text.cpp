@@ -84,7 +84,7 @@ std::string around_text(UnplacedRange::Around around) {
         case UnplacedRange::Around::no_anchor: return "no unique data found on both sides of it";
         case UnplacedRange::Around::uneven: return "the unique data on its two sides moved by different distances";
         case UnplacedRange::Around::differs:
-            return "TARGET differs from ORI between the unique data around it at more than 1 % of the data";
+            return "TARGET differs from ORI between the unique data around it";
         case UnplacedRange::Around::near: return "TARGET differs from ORI within 16 bytes of a change";
     }
     return {};

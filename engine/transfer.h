@@ -97,7 +97,7 @@ struct UnplacedRange {
     enum class Around : std::uint8_t {
         no_anchor,  // no unique data on one side of it (or too near the start or end of ORI)
         uneven,     // the unique data on its two sides moved by different distances
-        differs,    // between them TARGET differs from ORI at more than 1 % as many bytes as ORI has data
+        differs,    // between them TARGET differs from ORI
         near,       // TARGET differs from ORI within 16 bytes of a change
     };
     std::uint64_t pair_addr = 0;

@@ -24,6 +24,8 @@ constexpr std::size_t len = 0x10000;
 constexpr std::size_t map_len = 0x200, maps_at = 0x4000;
 constexpr std::size_t apart_len = 0x100, apart_gap = 160, apart_at = 0x6000;
 constexpr std::size_t free_at = 0x8000, free_len = 0x4000;
+// 100 records of 64 bytes alike but for their number, in byte 30.
+constexpr std::size_t records_at = 0xC000, record_len = 64, records = 100;
 
 std::size_t copy_at(std::size_t k) { return maps_at + k * map_len; }
 std::size_t apart_copy_at(std::size_t k) { return apart_at + k * (apart_len + apart_gap); }
@@ -37,6 +39,11 @@ const Bytes& stock() {
             std::copy(apart.begin(), apart.end(), b.begin() + static_cast<std::ptrdiff_t>(apart_copy_at(k)));
         }
         std::fill_n(b.begin() + free_at, free_len, std::uint8_t{0xFF});
+        const Bytes record = random_bytes(record_len, 3);
+        for (std::size_t i = 0; i < records; ++i) {
+            std::copy(record.begin(), record.end(), b.begin() + static_cast<std::ptrdiff_t>(records_at + i * record_len));
+            b[records_at + i * record_len + 30] = static_cast<std::uint8_t>(i);
+        }
         return b;
     }();
     return ori;
@@ -110,6 +117,17 @@ std::vector<Row> rows() {
     r.push_back({"the block with the maps swapped with a larger one after it", {second},
                  join({slice(o, 0, s_from), slice(o, s_to, l_to), slice(o, s_from, s_to), slice(o, l_to, len)}), {},
                  UnplacedRange{second, 1, Why::twice_in_ori, Around::uneven}});
+    // Bytes inserted before everything, record 20 removed and another inserted after record
+    // 70: the records between sit one record earlier, and differ from ORI only in their numbers. A change in record 50 is
+    // refused, never written into record 51.
+    const std::size_t rec = [](std::size_t i) { return records_at + i * record_len; }(0);
+    Bytes new_record = slice(o, rec, rec + record_len);
+    new_record[30] = 0xEE;
+    Bytes moved_records = join({slice(o, 0, 0x1000), random_bytes(0x140, 7), slice(o, 0x1000, rec + 20 * record_len),
+                                slice(o, rec + 21 * record_len, rec + 71 * record_len), new_record,
+                                slice(o, rec + 71 * record_len, len)});
+    r.push_back({"a record removed and another inserted around the changed one", {rec + 50 * record_len + 50},
+                 moved_records, {}, UnplacedRange{rec + 50 * record_len + 50, 1, Why::twice_in_ori, Around::differs}});
     return r;
 }
 

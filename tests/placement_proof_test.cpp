@@ -304,10 +304,10 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         std::int64_t offset;  // where ORI lies in it
         UnplacedRange::Around around;  // why the unique data around it does not place it there
     } rows[] = {
-        {"TARGET is ORI", ori, 0, UnplacedRange::Around::near},
-        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0, UnplacedRange::Around::near},
+        {"TARGET is ORI", ori, 0, UnplacedRange::Around::differs},
+        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0, UnplacedRange::Around::differs},
         {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096,
-         UnplacedRange::Around::near},
+         UnplacedRange::Around::differs},
         {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0,
          UnplacedRange::Around::differs},
     };

@@ -325,8 +325,7 @@ std::vector<std::int64_t> offsets_worth_weighing(const Bytes& ori, const Bytes& 
 //    lies in a span of anchors the placement names: each anchor's 24 bytes found once in
 //    ORI and once in TARGET, all moved as the range did, the first at least 16 bytes before
 //    it and the last ending at least 16 bytes after it, each stretch between two of them
-//    differing from TARGET at no more than 1 % as many bytes as it holds of ORI's data, and
-//    TARGET holding ORI's bytes within 16 bytes of it; ranges whose contexts (16 bytes for
+//    in TARGET byte for byte; ranges whose contexts (16 bytes for
 //    one placed by anchors) overlap moved alike, and they land in ORI's order.
 void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const ori::Placement& p) {
     const std::size_t len = ori.size(), len_tgt = tgt.size();
@@ -422,7 +421,6 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
         std::size_t margin;
     };
     // Whether a span of anchors the placement names proves [start, end) moved by `shift`.
-    const std::vector<bool> data = data_bytes(ori);
     const auto anchored = [&](std::size_t start, std::size_t end, std::int64_t shift) {
         constexpr std::size_t anchor = 24, near = 16;
         for (const ori::AnchoredSpan& s : p.anchored) {
@@ -438,12 +436,10 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
                         static_cast<std::int64_t>(in_tgt) == static_cast<std::int64_t>(a) + shift;
                 if (holds && k + 1 < s.anchors.size()) {
                     const std::size_t to = s.anchors[k + 1] + anchor;
-                    std::uint64_t differ = 0, data_in = 0;
-                    for (std::size_t b = a; b < to; ++b) {
-                        data_in += data[b];
+                    std::uint64_t differ = 0;
+                    for (std::size_t b = a; b < to; ++b)
                         differ += ori[b] != tgt[static_cast<std::size_t>(static_cast<std::int64_t>(b) + shift)];
-                    }
-                    holds = s.anchors[k + 1] > a && 100 * differ <= data_in;
+                    holds = s.anchors[k + 1] > a && differ == 0;
                 }
             }
             for (std::size_t b = start - near; b < end + near && holds; ++b)
