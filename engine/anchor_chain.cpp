@@ -1,6 +1,7 @@
 #include "anchor_chain.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "changes.h"
@@ -19,9 +20,9 @@ constexpr std::uint64_t anchor_budget = 1024;
 constexpr std::uint64_t segment_piece = std::uint64_t{64} << 10;
 
 bool mostly_one_byte(const std::uint8_t* window) {
+    std::array<std::uint8_t, 256> counts{};
     std::uint64_t most = 0;
-    for (std::uint64_t i = 0; i < AnchorChain::anchor_len; ++i)
-        most = std::max<std::uint64_t>(most, static_cast<std::uint64_t>(std::count(window, window + AnchorChain::anchor_len, window[i])));
+    for (std::uint64_t i = 0; i < AnchorChain::anchor_len; ++i) most = std::max<std::uint64_t>(most, ++counts[window[i]]);
     return 4 * most > 3 * AnchorChain::anchor_len;
 }
 
@@ -34,10 +35,11 @@ AnchorChain::AnchorChain(std::uint64_t len_pair)
 
 void AnchorChain::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
     // At each point, windows 8 bytes apart are tried until one is distinctive, within the
-    // first half of the spacing. A window is tried once all its bytes are read.
+    // first 64 bytes (or half the spacing, if less). A window is tried once all its bytes
+    // are read.
     while (point_ < len_) {
         const std::uint64_t at = point_ + 8 * tries_;
-        if (8 * tries_ >= spacing_ / 2 || at + anchor_len > len_) {
+        if (8 * tries_ >= std::min<std::uint64_t>(64, spacing_ / 2) || at + anchor_len > len_) {
             point_ += spacing_;
             tries_ = 0;
             continue;
@@ -129,26 +131,20 @@ bool AnchorChain::segment_agrees(std::size_t k, const ByteImage& target, PairSou
     return agrees;
 }
 
-AnchorChain::Verdict AnchorChain::place(std::uint64_t start, std::uint64_t end, const std::uint8_t* ori_near,
-                                        const ByteImage& target, PairSource& pair) {
+AnchorChain::Verdict AnchorChain::place(std::uint64_t from, std::uint64_t to, const ByteImage& target, PairSource& pair) {
     using Around = UnplacedRange::Around;
     Verdict v;
-    if (start < near || end + near > len_) {
-        v.why = Around::no_anchor;
-        return v;
-    }
-    const std::uint64_t lo = start - near, hi = end + near;
-    // The last chain anchor that starts at or before the bytes near the range, and the
-    // first that ends at or after them.
-    const auto after_lo = std::upper_bound(chain_.begin(), chain_.end(), lo,
-                                           [](std::uint64_t a, const Link& l) { return a < l.ori; });
-    const auto reaching = std::lower_bound(chain_.begin(), chain_.end(), hi,
+    // The last chain anchor that starts at or before `from`, and the first that ends at or
+    // after `to`.
+    const auto after_from = std::upper_bound(chain_.begin(), chain_.end(), from,
+                                             [](std::uint64_t a, const Link& l) { return a < l.ori; });
+    const auto reaching = std::lower_bound(chain_.begin(), chain_.end(), to,
                                            [](const Link& l, std::uint64_t a) { return l.ori + anchor_len < a; });
-    if (after_lo == chain_.begin() || reaching == chain_.end()) {
+    if (after_from == chain_.begin() || reaching == chain_.end()) {
         v.why = Around::no_anchor;
         return v;
     }
-    const auto first = static_cast<std::size_t>(after_lo - chain_.begin()) - 1;
+    const auto first = static_cast<std::size_t>(after_from - chain_.begin()) - 1;
     const auto last = static_cast<std::size_t>(reaching - chain_.begin());
     const std::int64_t shift = chain_[first].shift();
     for (std::size_t k = first; k <= last; ++k) {
@@ -157,17 +153,12 @@ AnchorChain::Verdict AnchorChain::place(std::uint64_t start, std::uint64_t end, 
             return v;
         }
     }
+    // The segments cover [from, to): they hold it in TARGET too, byte for byte.
     for (std::size_t k = first; k < last; ++k) {
         if (!segment_agrees(k, target, pair)) {
             v.why = Around::differs;
             return v;
         }
-    }
-    // The anchors lie in TARGET, and so does all between them.
-    const std::uint8_t* t = target.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(lo) + shift);
-    if (std::memcmp(t, ori_near, static_cast<std::size_t>(hi - lo)) != 0) {
-        v.why = Around::near;
-        return v;
     }
     v.shift = shift;
     v.first = first;

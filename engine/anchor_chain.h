@@ -28,15 +28,15 @@ namespace ori {
 //    differences are not allowed: near-identical records or blocks that moved within a
 //    segment (one removed, another inserted) differ from ORI in a few bytes only, and
 //    would put the change into a neighbouring record;
-//  - TARGET holds ORI's bytes at every byte within `near` of each change, the changes'
-//    own ORI bytes included (within the segments, so this holds too).
+//  - those segments reach over the range's context (its ORI bytes and `margin` on each
+//    side, 16, 32 or 64 bytes), so TARGET holds all of them there: the changes' own ORI
+//    bytes and the bytes around them, and the context is found where the range goes.
 class AnchorChain {
 public:
     static constexpr std::uint64_t anchor_len = 24;
-    static constexpr std::uint64_t near = 16;
     // At most this many anchors, at least this far apart: their index stays within a few
     // MiB however large ORI is.
-    static constexpr std::uint64_t max_anchors = 16384;
+    static constexpr std::uint64_t max_anchors = 8192;
     static constexpr std::uint64_t min_spacing = 64;
 
     explicit AnchorChain(std::uint64_t len_pair);
@@ -62,10 +62,8 @@ public:
         std::optional<UnplacedRange::Around> why;  // otherwise why not
         std::size_t first = 0, last = 0;    // placed: the chain anchors enclosing it
     };
-    // Places the changed range [start, end). `ori_near` holds ORI's bytes from start - near
-    // to end + near (as far as ORI has them).
-    Verdict place(std::uint64_t start, std::uint64_t end, const std::uint8_t* ori_near, const ByteImage& target,
-                  PairSource& pair);
+    // Places the changed range whose context is [from, to) of ORI.
+    Verdict place(std::uint64_t from, std::uint64_t to, const ByteImage& target, PairSource& pair);
     // The span of chain anchors [first, last], as the details and the check see it.
     [[nodiscard]] AnchoredSpan span(std::size_t first, std::size_t last) const;
 

@@ -41,15 +41,15 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 }  // namespace
 
 // The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, samples of ORI for the offset vote, and anchors;
+//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
 //  2. each range's bytes again by address, its context and flanks chosen (past the bound
 //     on ranges, single changes spread over the pair stand in);
 //  3. TARGET: where each context occurs, and where each sample votes;
 //  4. ORI, where that can still prove or refuse anything: where each context occurs, and
 //     how ORI's data compares with TARGET at each offset with votes;
 //  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
-//     context or by the unique data around it (the anchors, counted in TARGET and in ORI
-//     only once some range needs them);
+//     context or by the unique data around it (the anchors, sampled from ORI and counted
+//     in TARGET and in ORI only once some range needs them);
 //  6. the copy written, and held against a fingerprint of TARGET as read and the changes
 //     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
@@ -68,7 +68,6 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             return true;
         });
         vote.sample(o, base, base + n);
-        anchors.sample(o, base, base + n);
         base += n;
     }
     if (ranges.changes() == 0) return out;  // nothing to transfer anywhere
@@ -92,7 +91,8 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // the vote may prove is held against that count too.
     std::optional<ContextCounter> in_ori;
     const bool wants_comparing = vote.wants_comparing(tried_offset);
-    if (by_ranges || wants_comparing) in_ori.emplace(contexts, len);
+    if ((by_ranges && ranges.worth_counting_in_ori(contexts, in_target)) || wants_comparing)
+        in_ori.emplace(contexts, len);
     if (in_ori || wants_comparing) {
         base = 0;
         std::uint64_t keys_from = 0;
@@ -117,9 +117,16 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     }
     // The anchors, counted in TARGET and in ORI once some range needs them.
     const auto linked_anchors = [&]() -> AnchorChain& {
+        std::uint64_t at = 0;
+        pair.rewind();
+        while (const std::size_t n = pair.next_ori(o)) {
+            anchors.sample(o, at, at + n);
+            at += n;
+        }
         anchors.build();
         anchors.count_in_target(target, pair.meter());
-        std::uint64_t at = 0, keys_from = 0;
+        std::uint64_t keys_from = 0;
+        at = 0;
         pair.rewind();
         while (const std::size_t n = pair.next_ori(o)) {
             const std::uint64_t end = at + n;
@@ -165,7 +172,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     std::vector<std::int64_t> offsets = vote.offsets();
     if (tried_offset) offsets.push_back(*tried_offset);
     if (!out.found && by_ranges && !vote.too_much() &&
-        ranges.decide(contexts, in_target, *in_ori, offsets, target, pair, linked_anchors, out)) {
+        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, offsets, target, pair, linked_anchors, out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

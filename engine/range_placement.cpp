@@ -115,6 +115,18 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
     }
 }
 
+bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
+    // A range at ORI's edge, or whose context is absent from TARGET, can be placed by
+    // neither proof (the anchors place a range only where TARGET holds its context): that
+    // settles it. Any other count in ORI says which
+    // rule a range missed, or proves it.
+    return std::none_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
+        if (r.why == UnplacedRange::Why::at_edge) return true;
+        if (!r.id || index.alike(*r.id)) return false;
+        return in_target.seen(*r.id) == ContextCounter::Seen::none;
+    });
+}
+
 void RangePlacement::check_overlaps() {
     // Contexts of ranges in ascending order start at most max_margin before their range.
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
@@ -180,13 +192,30 @@ bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64
     return false;
 }
 
+bool RangePlacement::can_be_anchored(const Range& r) {
+    using Why = UnplacedRange::Why;
+    switch (*r.why) {
+        case Why::twice_in_ori:
+        case Why::padding: return true;
+        case Why::too_common: return !r.doubled;
+        // The anchors place a range only where TARGET holds its context.
+        case Why::not_in_target:
+        // Found elsewhere than where ORI's data around it lies: two places already, and
+        // no third proof is taken.
+        case Why::stays_in_place:
+        case Why::twice_in_target:
+        case Why::at_edge:
+        case Why::conflicting:
+        case Why::disagrees: return false;
+    }
+    return false;
+}
+
 void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair) {
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
-        if (r.why == Why::at_edge) continue;  // nothing on one side to hold it
-        const std::uint64_t near = AnchorChain::near;
-        const std::uint8_t* ori_near = r.start >= near ? ori_at(r, r.start - near) : nullptr;
-        const AnchorChain::Verdict v = anchors.place(r.start, r.end, ori_near, target, pair);
+        if (r.why && !can_be_anchored(r)) continue;
+        const AnchorChain::Verdict v = anchors.place(r.context_start(), r.context_end(), target, pair);
         pair.meter().add(0);
         if (!r.why) {
             // Placed by its context: the data around it must not say otherwise.
@@ -200,7 +229,6 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
         if (r.doubled) continue;
         r.why.reset();
         r.shift = *v.shift;
-        r.margin = near;
         const AnchoredSpan span = anchors.span(v.first, v.last);
         if (anchored_.empty() || anchored_.back().from != span.from || anchored_.back().to != span.to)
             anchored_.push_back(span);
@@ -208,7 +236,7 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
     }
 }
 
-bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
+bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
                             const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
                             const std::function<AnchorChain&()>& anchors, PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
@@ -221,11 +249,13 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             r.why = Why::twice_in_ori;
             continue;
         }
-        const Seen seen = in_ori.seen(id);
-        if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
-        if (seen == Seen::too_common) r.why = Why::too_common;
-        if (seen == Seen::twice) r.why = Why::twice_in_ori;
-        if (r.why) continue;
+        if (in_ori) {
+            const Seen seen = in_ori->seen(id);
+            if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
+            if (seen == Seen::too_common) r.why = Why::too_common;
+            if (seen == Seen::twice) r.why = Why::twice_in_ori;
+            if (r.why) continue;
+        }
         switch (in_target.seen(id)) {
             case Seen::none: r.why = Why::not_in_target; break;
             // Once in ORI, more often in TARGET: a copy ORI does not explain, which the data
@@ -255,20 +285,24 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             }
         }
     }
-    // The anchors are counted only where some range needs them: a range its own context
-    // places needs no second proof.
-    const bool wanted = std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) {
-        return r.why && r.why != UnplacedRange::Why::at_edge && !r.doubled;
-    });
-    if (wanted) place_by_anchors(anchors(), target, pair);
-    check_overlaps();
+    // The anchors are counted only where they can decide it: some range needs them, and
+    // none is beyond their help (then nothing is placed anyway).
+    bool wanted = false, hopeless = false;
+    for (const Range& r : ranges_) {
+        if (!r.why) continue;
+        (can_be_anchored(r) ? wanted : hopeless) = true;
+    }
+    if (in_ori && wanted && !hopeless) place_by_anchors(anchors(), target, pair);
+    // Without ORI's count (some range can be placed by neither proof) a range found once
+    // in TARGET is neither proven nor refused: only the others are named.
+    if (in_ori) check_overlaps();
     for (const Range& r : ranges_) {
         if (!r.why) continue;
         ++out.unplaced_total;
         if (out.unplaced.size() < kept_ranges)
             out.unplaced.push_back(UnplacedRange{r.start, r.end - r.start, *r.why, r.around});
     }
-    if (out.unplaced_total > 0) return false;
+    if (out.unplaced_total > 0 || !in_ori) return false;
 
     // In ORI's order, none on the one before.
     std::int64_t free_from = 0;

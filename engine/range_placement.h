@@ -30,12 +30,12 @@ struct MovedSpan {
 //  - each context occurs exactly once in ORI and exactly once in TARGET (ContextCounter),
 //    or, where it does not, the unique data around the range places it (AnchorChain);
 //    never a range whose context occurs once in ORI and more often in TARGET, where the
-//    other copy may be the one meant;
+//    other copy may be the one meant, nor one whose context was found away from where
+//    ORI's data around it lies (a stray copy);
 //  - where both place a range, they agree (looked at only where some range needs the data
 //    around it);
 //  - contexts that overlap in ORI were found at the same distance: two proofs of the same
-//    bytes must agree, or neither range is placed (a range placed by the data around it
-//    counts `AnchorChain::near` bytes on each side as its context);
+//    bytes must agree, or neither range is placed;
 //  - the changed bytes land in TARGET in ORI's order, none on another's.
 // All of them, or none.
 class RangePlacement {
@@ -65,13 +65,16 @@ public:
     void read_contexts(PairSource& pair);
     // Chooses each range's context and adds it to `index`.
     void choose_contexts(ContextIndex& index);
-    // Decides each range: true when every range is proven. Otherwise fills in why not.
+    // Whether counting the contexts in ORI can lead to a placement or say why not.
+    [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
+    // Decides each range (`in_ori` null when ORI was not counted): true when every range
+    // is proven. Otherwise fills in why not.
     // `offsets` are where ORI as a whole seems to lie in `target` (the vote's leaders): a
     // range found elsewhere whose surroundings lie there, with other bytes at the change,
     // was found in a stray copy of its context. `anchors` gives the chain of anchors,
     // linked, to place ranges by the unique data around them; it is asked for only where a
     // range's own context does not place it.
-    bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter& in_ori,
+    bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
                 const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
                 const std::function<AnchorChain&()>& anchors, PlacementSearch& out);
     // For the offset vote: the first range whose context occurs once in ORI but more often
@@ -109,6 +112,8 @@ private:
     void check_overlaps();
     // The unique data around each range, where its own context does not place it.
     void place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair);
+    // Whether the data around a range its context does not place may place it.
+    static bool can_be_anchored(const Range& r);
     // Whether TARGET holds the surroundings of `r` better at one of `offsets` than where its
     // context was found.
     bool stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,

@@ -85,7 +85,6 @@ std::string around_text(UnplacedRange::Around around) {
         case UnplacedRange::Around::uneven: return "the unique data on its two sides moved by different distances";
         case UnplacedRange::Around::differs:
             return "TARGET differs from ORI between the unique data around it";
-        case UnplacedRange::Around::near: return "TARGET differs from ORI within 16 bytes of a change";
     }
     return {};
 }

@@ -95,10 +95,9 @@ struct UnplacedRange {
     // Why the unique data around it (see AnchoredSpan) does not place it either, where
     // that was looked at.
     enum class Around : std::uint8_t {
-        no_anchor,  // no unique data on one side of it (or too near the start or end of ORI)
+        no_anchor,  // no unique data on one side of its context
         uneven,     // the unique data on its two sides moved by different distances
         differs,    // between them TARGET differs from ORI
-        near,       // TARGET differs from ORI within 16 bytes of a change
     };
     std::uint64_t pair_addr = 0;
     std::uint64_t length = 0;

@@ -302,14 +302,11 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         const char* name;
         Bytes tgt;
         std::int64_t offset;  // where ORI lies in it
-        UnplacedRange::Around around;  // why the unique data around it does not place it there
     } rows[] = {
-        {"TARGET is ORI", ori, 0, UnplacedRange::Around::differs},
-        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0, UnplacedRange::Around::differs},
-        {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096,
-         UnplacedRange::Around::differs},
-        {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0,
-         UnplacedRange::Around::differs},
+        {"TARGET is ORI", ori, 0},
+        {"2 % of TARGET unlike ORI", changed(ori, 0, ori.size(), ori.size() / 50, 72), 0},
+        {"ORI 4 KiB further on, unlike it in every sampled window", join({Bytes(4096, 0), unsampled}), 4096},
+        {"15 % of the 2 KiB around the change unlike ORI", changed(ori, at - 1024, at + 1024, 310, 73), 0},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -319,7 +316,7 @@ TEST(PlacementProofs, StrayCopyOfAContextIsNotWhereTheChangeGoes) {
         const Outcome got = images(mod, ori, tgt);
         ASSERT_TRUE(got.result.search.has_value());
         EXPECT_FALSE(got.result.search->found.has_value());
-        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place, row.around}));
+        EXPECT_TRUE(names(*got.result.search, UnplacedRange{at, 1, Why::stays_in_place, {}}));
     }
     // The same with a flood of one sample after it, so that the votes are too many to
     // weigh: where ORI lies is then unknown, and the stray copy proves nothing either.

@@ -118,7 +118,7 @@ std::vector<Case> cases() {
     const Bytes noise = random_bytes(64, 9);
     std::copy(noise.begin(), noise.end(), absent.begin() + static_cast<std::ptrdiff_t>(gone) - 8);
     c.push_back({"one range whose ORI context is absent from TARGET", base, absent, {}, unsupported, {}, {}, {},
-                 UnplacedRange{0x54000, 11, Why::not_in_target, UnplacedRange::Around::differs}});
+                 UnplacedRange{0x54000, 11, Why::not_in_target, {}}});
     // 98 % agreement is no proof of one offset; each range on its own still is.
     c.push_back({"TARGET agreeing on 98 % of the overlap", base, damaged(slice(o, 0x10000, len), -0x10000, 0.02, base),
                  {}, unsupported, Placement::Kind::moved_ranges, [](std::size_t) { return -0x10000; }, {}, {}});
