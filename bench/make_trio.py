@@ -2,7 +2,7 @@
 """Writes a reproducible MOD/ORI/TARGET trio for timing the transfer.
 
 usage: make_trio.py OUT_DIR SIZE_MIB [--changed FRACTION] [--dense] [--moved N]
-                   [--flash FILL [--fail | --version]] [--most-ranges read|version]
+                   [--flash FILL [--fail | --version [--free]]] [--most-ranges read|version]
                    [--periodic WIDTH [--odd end|middle|start]] [--seed N]
 
 The default trio changes about FRACTION of the bytes in short runs of 1 to 16
@@ -19,7 +19,9 @@ so the transfer fails and the report searches TARGET full of padding.
 With --version TARGET is another software version of the flash image instead:
 300 bytes inserted a third of the way in and 200 two thirds in (TARGET keeps
 ORI's size), and 100 more changes inside data blocks, so the transfer fails and
-the placement search finds every changed range at its shift.
+the placement search finds every changed range at its shift. --free adds 20
+patches in the middle of the fill, whose surroundings are all fill: only the unique
+data around them places them.
 --most-ranges makes the largest work the placement search takes on, for its peak
 memory: 2047 ranges of 511 changed bytes in random data, and TARGET another read
 (ORI without its first 64 KiB) or another version (300 bytes inserted a third of
@@ -45,6 +47,7 @@ def main():
     ap.add_argument("--flash", choices=("ff", "00"))
     ap.add_argument("--fail", action="store_true")
     ap.add_argument("--version", action="store_true")
+    ap.add_argument("--free", action="store_true")
     ap.add_argument("--most-ranges", choices=("read", "version"))
     ap.add_argument("--periodic", type=int, default=0)
     ap.add_argument("--odd", choices=("end", "middle", "start"), default="end")
@@ -57,6 +60,10 @@ def main():
         mod, ori, tgt = flash_trio(rng, n, int(args.flash, 16), args.fail)
         if args.version:
             mod, tgt = other_version(rng, mod, ori)
+            if args.free:
+                block = 4096
+                for k in range(20):  # the middle of a fill block, after every 40th data block
+                    mod[(k * 40 + 3) * 2 * block + block + block // 2] = int(args.flash, 16) ^ 0x42
         write(args.out_dir, mod, ori, tgt)
         return
     if args.periodic:

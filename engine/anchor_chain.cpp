@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t anchor_keys = AnchorChain::anchor_len - 7;
 // Anchors are short and many: sixteen keys each (a text sampled every 16 bytes), and a partial match
 // is given up soon, so that data made to match in part costs little per anchor.
-constexpr std::uint64_t anchor_index_keys = 16;
+constexpr std::uint64_t anchor_index_keys = 32;
 constexpr std::uint64_t anchor_budget = 1024;
 // A segment is read a piece at a time.
 constexpr std::uint64_t segment_piece = std::uint64_t{64} << 10;
@@ -28,35 +28,52 @@ bool mostly_one_byte(const std::uint8_t* window) {
 
 }  // namespace
 
-AnchorChain::AnchorChain(std::uint64_t len_pair)
-    : len_(len_pair),
-      spacing_(std::max(min_spacing, (len_pair + max_anchors - 1) / max_anchors)),
-      index_(anchor_index_keys, anchor_budget) {}
+AnchorChain::AnchorChain(std::uint64_t len_pair) : len_(len_pair), index_(anchor_index_keys, anchor_budget) {}
 
-void AnchorChain::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
-    // At each point, windows 8 bytes apart are tried until one is distinctive, within the
-    // first 64 bytes (or half the spacing, if less). A window is tried once all its bytes
-    // are read.
-    while (point_ < len_) {
-        const std::uint64_t at = point_ + 8 * tries_;
-        if (8 * tries_ >= std::min<std::uint64_t>(64, spacing_ / 2) || at + anchor_len > len_) {
-            point_ += spacing_;
-            tries_ = 0;
-            continue;
+void AnchorChain::sample_around(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& contexts,
+                                PairSource& pair) {
+    // Outward from each side of each context: every 64 bytes up to 2 KiB, then a quarter
+    // further each time up to 64 KiB. With many contexts each gets fewer, the nearest kept.
+    std::vector<std::uint64_t> distances;
+    for (std::uint64_t d = 0; d <= 2048; d += 64) distances.push_back(d);
+    for (std::uint64_t d = 2048 + 512; d <= reach; d += d / 4) distances.push_back(d);
+    if (!contexts.empty()) {
+        const std::uint64_t share = max_anchors / (2 * contexts.size());
+        distances.resize(std::min<std::size_t>(distances.size(), std::max<std::uint64_t>(share, 8)));
+    }
+    // At each point, windows 8 bytes apart are tried, away from the context, until one is
+    // distinctive: neither fill nor a pattern that repeats within 16 bytes (distinct keys),
+    // and not mostly one byte.
+    constexpr std::uint64_t tries = 8, span = anchor_len + 8 * (tries - 1);
+    std::array<std::uint8_t, span> bytes{};
+    std::vector<std::uint64_t> chosen;
+    const auto take = [&](std::uint64_t from, bool leftwards) {
+        pair.ori_bytes(from, bytes.data(), span);
+        for (std::uint64_t t = 0; t < tries; ++t) {
+            const std::uint64_t at = leftwards ? span - anchor_len - 8 * t : 8 * t;
+            if (all_keys_distinct(bytes.data() + at, anchor_keys) && !mostly_one_byte(bytes.data() + at)) {
+                chosen.push_back(from + at);
+                return;
+            }
         }
-        if (at + anchor_len > end) return;  // the rest of the window comes with the next buffer
-        const std::uint8_t* window = ori + (static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(base));
-        // Distinct keys: neither fill nor a pattern that repeats within 16 bytes; and not
-        // mostly one byte.
-        if (all_keys_distinct(window, anchor_keys) && !mostly_one_byte(window)) {
-            positions_.push_back(at);
-            samples_.emplace_back();
-            std::memcpy(samples_.back().data(), window, anchor_len);
-            point_ += spacing_;
-            tries_ = 0;
-        } else {
-            ++tries_;
+    };
+    for (const auto& [from, to] : contexts) {
+        for (const std::uint64_t d : distances) {
+            if (from >= d + span) take(from - d - span, true);  // ending by from - d
+            if (to + d + span <= len_) take(to + d, false);     // starting from to + d
         }
+        pair.meter().add(0);
+    }
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    positions_.clear();
+    samples_.clear();
+    for (const std::uint64_t at : chosen) {
+        // Anchors that overlap an earlier one add nothing to the chain.
+        if (!positions_.empty() && at < positions_.back() + anchor_len) continue;
+        positions_.push_back(at);
+        samples_.emplace_back();
+        pair.ori_bytes(at, samples_.back().data(), anchor_len);
     }
 }
 

@@ -15,9 +15,9 @@ namespace ori {
 // The unique data around a change: a change in a repeated map or in free space has no
 // context of its own that occurs once, but the data on either side of it usually does.
 //
-// Anchors are short stretches of ORI's data, sampled evenly over it, each a run of
-// distinct keys (neither fill nor a short repeated pattern), that occur exactly once in ORI
-// and exactly once in TARGET. The chain is the longest list of anchors in the same order in
+// Anchors are short stretches of ORI's data around the ranges that need them, each a run
+// of distinct keys (neither fill nor a short repeated pattern), that occur exactly once in
+// ORI and exactly once in TARGET. The chain is the longest list of anchors in the same order in
 // both files; anchors out of that order are dropped. Between two neighbours of the chain
 // that moved by the same distance, ORI's segment (from the first one's start to the
 // second one's end) is held against TARGET at that distance. A changed range is placed by
@@ -33,20 +33,19 @@ namespace ori {
 //    bytes and the bytes around them, and the context is found where the range goes.
 class AnchorChain {
 public:
-    static constexpr std::uint64_t anchor_len = 24;
-    // At most this many anchors, at least this far apart: their index stays within a few
-    // MiB however large ORI is.
+    static constexpr std::uint64_t anchor_len = 40;
+    // Anchors are looked for up to this far from a context, at most this many in all: their
+    // index stays small however large ORI is.
+    static constexpr std::uint64_t reach = std::uint64_t{64} << 10;
     static constexpr std::uint64_t max_anchors = 8192;
-    static constexpr std::uint64_t min_spacing = 64;
 
     explicit AnchorChain(std::uint64_t len_pair);
 
-    // The pair's pass: samples ORI. `ori` holds ORI's bytes of [base, end), with at least
-    // PairSource::ori_lookback bytes before it readable.
-    void sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end);
-    // Once the pass is over: indexes the anchors.
+    // Samples ORI around the contexts ([from, to), ascending) of the ranges that need
+    // anchors, reading its bytes by address.
+    void sample_around(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& contexts, PairSource& pair);
+    // Then indexes the anchors.
     void build();
-    [[nodiscard]] bool empty() const { return samples_.empty(); }
     // Where each anchor occurs in TARGET, held whole.
     void count_in_target(const ByteImage& target, StageMeter& meter);
     // Where each occurs in ORI, seen a stretch at a time (see ContextCounter::look), then
@@ -78,8 +77,6 @@ private:
     bool segment_agrees(std::size_t k, const ByteImage& target, PairSource& pair);
 
     std::uint64_t len_;
-    std::uint64_t spacing_;
-    std::uint64_t point_ = 0, tries_ = 0;
     std::vector<std::uint64_t> positions_;
     std::vector<std::array<std::uint8_t, anchor_len>> samples_;
     ContextIndex index_;

@@ -41,15 +41,15 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 }  // namespace
 
 // The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
+//  1. the pair: the changed ranges, samples of ORI for the offset vote, and anchors;
 //  2. each range's bytes again by address, its context and flanks chosen (past the bound
 //     on ranges, single changes spread over the pair stand in);
 //  3. TARGET: where each context occurs, and where each sample votes;
 //  4. ORI, where that can still prove or refuse anything: where each context occurs, and
 //     how ORI's data compares with TARGET at each offset with votes;
 //  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
-//     context or by the unique data around it (the anchors, sampled from ORI and counted
-//     in TARGET and in ORI only once some range needs them);
+//     context or by the unique data around it (the anchors, counted in TARGET and in ORI
+//     only once some range needs them);
 //  6. the copy written, and held against a fingerprint of TARGET as read and the changes
 //     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
@@ -57,7 +57,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     PlacementSearch out;
     RangePlacement ranges(len);
     OffsetVote vote(len, target.size());
-    AnchorChain anchors(len);
+    std::optional<AnchorChain> anchors;
 
     std::uint64_t base = 0;
     const std::uint8_t *m = nullptr, *o = nullptr;
@@ -91,8 +91,18 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // the vote may prove is held against that count too.
     std::optional<ContextCounter> in_ori;
     const bool wants_comparing = vote.wants_comparing(tried_offset);
-    if ((by_ranges && ranges.worth_counting_in_ori(contexts, in_target)) || wants_comparing)
-        in_ori.emplace(contexts, len);
+    const bool worth_counting = by_ranges && ranges.worth_counting_in_ori(contexts, in_target);
+    if (worth_counting || wants_comparing) in_ori.emplace(contexts, len);
+    // Where TARGET's count already shows a range its own context may not place, the anchors
+    // are counted in ORI along with the contexts, in the same pass.
+    const RangePlacement::Contexts early = worth_counting ? ranges.may_want_anchors(contexts, in_target)
+                                                          : RangePlacement::Contexts{};
+    if (!early.empty()) {
+        anchors.emplace(len);
+        anchors->sample_around(early, pair);
+        anchors->build();
+        anchors->count_in_target(target, pair.meter());
+    }
     if (in_ori || wants_comparing) {
         base = 0;
         std::uint64_t keys_from = 0;
@@ -103,6 +113,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 // Keys that cross from the buffer before are read in the bytes kept in front.
                 const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
                 in_ori->look(o - (base - from), from, end, keys_from, end - 7);
+                if (anchors) anchors->count_in_ori(o - (base - from), from, end, keys_from, end - 7);
                 keys_from = end - 7;
             }
             vote.compare(o, base, end, target, pair.meter());
@@ -113,33 +124,34 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 pair.ori_bytes(at, bytes, n);
                 pair.meter().add(0);  // a stop is heard between rereads too
             });
+            if (anchors) {
+                anchors->finish_ori(pair);
+                anchors->link();
+            }
         }
     }
-    // The anchors, counted in TARGET and in ORI once some range needs them.
-    const auto linked_anchors = [&]() -> AnchorChain& {
-        std::uint64_t at = 0;
-        pair.rewind();
-        while (const std::size_t n = pair.next_ori(o)) {
-            anchors.sample(o, at, at + n);
-            at += n;
-        }
-        anchors.build();
-        anchors.count_in_target(target, pair.meter());
-        std::uint64_t keys_from = 0;
-        at = 0;
+    // The anchors, counted in TARGET and in ORI once some range needs them, where they
+    // were not counted with the contexts.
+    const auto linked_anchors = [&](const RangePlacement::Contexts& wanted) -> AnchorChain& {
+        if (anchors && std::includes(early.begin(), early.end(), wanted.begin(), wanted.end())) return *anchors;
+        anchors.emplace(len);
+        anchors->sample_around(wanted, pair);
+        anchors->build();
+        anchors->count_in_target(target, pair.meter());
+        std::uint64_t at = 0, keys_from = 0;
         pair.rewind();
         while (const std::size_t n = pair.next_ori(o)) {
             const std::uint64_t end = at + n;
             if (end >= 8 && end - 7 > keys_from) {
                 const std::uint64_t from = at - std::min<std::uint64_t>(at, PairSource::ori_lookback);
-                anchors.count_in_ori(o - (at - from), from, end, keys_from, end - 7);
+                anchors->count_in_ori(o - (at - from), from, end, keys_from, end - 7);
                 keys_from = end - 7;
             }
             at = end;
         }
-        anchors.finish_ori(pair);
-        anchors.link();
-        return anchors;
+        anchors->finish_ori(pair);
+        anchors->link();
+        return *anchors;
     };
 
     OffsetVote::Verdict verdict = vote.decide();

@@ -127,6 +127,22 @@ bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const Cont
     });
 }
 
+RangePlacement::Contexts RangePlacement::may_want_anchors(const ContextIndex& index,
+                                                          const ContextCounter& in_target) const {
+    Contexts wanted;
+    for (const Range& r : ranges_) {
+        bool may = false;
+        if (r.why) {
+            may = r.why == UnplacedRange::Why::padding;
+        } else {
+            const ContextCounter::Seen seen = in_target.seen(*r.id);
+            may = index.alike(*r.id) || seen == ContextCounter::Seen::twice || seen == ContextCounter::Seen::too_common;
+        }
+        if (may) wanted.emplace_back(r.context_start(), r.context_end());
+    }
+    return wanted;
+}
+
 void RangePlacement::check_overlaps() {
     // Contexts of ranges in ascending order start at most max_margin before their range.
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
@@ -238,7 +254,7 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
 
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
                             const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                            const std::function<AnchorChain&()>& anchors, PlacementSearch& out) {
+                            const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
@@ -287,12 +303,17 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
     }
     // The anchors are counted only where they can decide it: some range needs them, and
     // none is beyond their help (then nothing is placed anyway).
-    bool wanted = false, hopeless = false;
+    Contexts wanted;
+    bool hopeless = false;
     for (const Range& r : ranges_) {
         if (!r.why) continue;
-        (can_be_anchored(r) ? wanted : hopeless) = true;
+        if (can_be_anchored(r)) {
+            wanted.emplace_back(r.context_start(), r.context_end());
+        } else {
+            hopeless = true;
+        }
     }
-    if (in_ori && wanted && !hopeless) place_by_anchors(anchors(), target, pair);
+    if (in_ori && !wanted.empty() && !hopeless) place_by_anchors(anchors(wanted), target, pair);
     // Without ORI's count (some range can be placed by neither proof) a range found once
     // in TARGET is neither proven nor refused: only the others are named.
     if (in_ori) check_overlaps();

@@ -67,16 +67,20 @@ public:
     void choose_contexts(ContextIndex& index);
     // Whether counting the contexts in ORI can lead to a placement or say why not.
     [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
+    // The contexts ([from, to) of ORI) of the ranges that TARGET's count already shows only
+    // the data around them may place (padding, alike others, or more than once in TARGET).
+    using Contexts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    [[nodiscard]] Contexts may_want_anchors(const ContextIndex& index, const ContextCounter& in_target) const;
     // Decides each range (`in_ori` null when ORI was not counted): true when every range
     // is proven. Otherwise fills in why not.
     // `offsets` are where ORI as a whole seems to lie in `target` (the vote's leaders): a
     // range found elsewhere whose surroundings lie there, with other bytes at the change,
-    // was found in a stray copy of its context. `anchors` gives the chain of anchors,
-    // linked, to place ranges by the unique data around them; it is asked for only where a
-    // range's own context does not place it.
+    // was found in a stray copy of its context. `anchors` gives the chain of anchors
+    // around the contexts given, linked, to place ranges by the unique data around them;
+    // it is asked for only where a range's own context does not place it.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
                 const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                const std::function<AnchorChain&()>& anchors, PlacementSearch& out);
+                const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out);
     // For the offset vote: the first range whose context occurs once in ORI but more often
     // in TARGET (or too often to count), where a proven offset would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,

@@ -103,9 +103,9 @@ std::vector<Row> rows() {
     std::copy(before_maps.begin(), before_maps.end(), twice.begin() + 0xF000);
     r.push_back({"the data just before the maps twice in TARGET", {second}, twice,
                  [](std::size_t a) { return a >= 0x2000 ? 0x100 : 0; }, {}, {maps_at - 0x40 - 23, maps_at}});
-    // A block holding the maps swapped with the block after it. The chain keeps the larger
-    // block's anchors in order: the maps' own when theirs is the larger, and the change
-    // moves with them; otherwise their anchors are out of order, and nothing proves it.
+    // A block holding the maps swapped with the block after it: the anchors around the maps
+    // keep their order in the chain (those of the other block, fewer near the maps, are
+    // dropped), and the change moves with the block, whichever is the larger.
     const std::size_t b_from = 0x3000, b_to = 0x5000, c_to = 0x5800;
     r.push_back({"the block with the maps swapped with a smaller one after it", {second},
                  join({slice(o, 0, b_from), slice(o, b_to, c_to), slice(o, b_from, b_to), slice(o, c_to, len)}),
@@ -115,8 +115,11 @@ std::vector<Row> rows() {
                  {}});
     const std::size_t s_from = 0x3C00, s_to = 0x4C00, l_to = 0x7800;
     r.push_back({"the block with the maps swapped with a larger one after it", {second},
-                 join({slice(o, 0, s_from), slice(o, s_to, l_to), slice(o, s_from, s_to), slice(o, l_to, len)}), {},
-                 UnplacedRange{second, 1, Why::twice_in_ori, Around::uneven}});
+                 join({slice(o, 0, s_from), slice(o, s_to, l_to), slice(o, s_from, s_to), slice(o, l_to, len)}),
+                 [=](std::size_t a) {
+                     return a >= s_from && a < s_to ? static_cast<std::int64_t>(l_to - s_to) : 0;
+                 },
+                 {}});
     // Bytes inserted before everything, record 20 removed and another inserted after record
     // 70: the records between sit one record earlier, and differ from ORI only in their numbers. A change in record 50 is
     // refused, never written into record 51.
