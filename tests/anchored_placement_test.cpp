@@ -166,18 +166,8 @@ TEST(AnchoredPlacement, ChangesAreProvenByTheUniqueDataAroundThemOrRefused) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         const Bytes mod = modified(row.changes);
-        {
-            SCOPED_TRACE("images in memory");
-            ScriptedBoxes boxes;
-            check(row, mod, transfer_images(image_of(mod), image_of(stock()), image_of(row.tgt), boxes, test_buffer()));
-        }
-        {
-            SCOPED_TRACE("files");
-            ScriptedBoxes boxes;
-            check(row, mod,
-                  analyse_and_patch(dir.write(u8"car.mod", mod), dir.write(u8"car.ori", stock()),
-                                    dir.write(u8"other.bin", row.tgt), boxes, test_buffer()));
-        }
+        transfer_both_ways(dir, mod, stock(), row.tgt, {},
+                           [&](const TransferResult& r, const ScriptedBoxes&) { check(row, mod, r); });
     }
 }
 

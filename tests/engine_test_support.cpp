@@ -1,5 +1,7 @@
 #include "engine_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -110,6 +112,23 @@ std::vector<std::filesystem::path> names_in(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void transfer_both_ways(const TempDir& dir, const std::vector<std::uint8_t>& mod, const std::vector<std::uint8_t>& ori,
+                        const std::vector<std::uint8_t>& tgt, const std::deque<bool>& answers,
+                        const std::function<void(const TransferResult&, const ScriptedBoxes&)>& check) {
+    {
+        SCOPED_TRACE("images in memory");
+        ScriptedBoxes boxes(answers);
+        check(transfer_images(image_of(mod), image_of(ori), image_of(tgt), boxes, test_buffer()), boxes);
+    }
+    {
+        SCOPED_TRACE("files");
+        ScriptedBoxes boxes(answers);
+        check(analyse_and_patch(dir.write(u8"car.mod", mod), dir.write(u8"car.ori", ori), dir.write(u8"other.bin", tgt),
+                                boxes, test_buffer()),
+              boxes);
+    }
 }
 
 }  // namespace ori::testing

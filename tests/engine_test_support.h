@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ private:
 };
 
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// The transfer of one trio twice, with the test buffer size: on images in memory, then
+// through files written to `dir`; each result goes to `check` with the boxes it showed.
+void transfer_both_ways(const TempDir& dir, const std::vector<std::uint8_t>& mod, const std::vector<std::uint8_t>& ori,
+                        const std::vector<std::uint8_t>& tgt, const std::deque<bool>& answers,
+                        const std::function<void(const TransferResult&, const ScriptedBoxes&)>& check);
 
 // `n` bytes that differ from their neighbours, so that a misplaced block shows.
 std::vector<std::uint8_t> counting(std::size_t n);

@@ -165,19 +165,8 @@ TEST(Placement, AnotherReadOrAnotherVersionIsPlacedOnlyWhenEveryChangeIsProven) 
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const Bytes mod = modified(c.changes);
-        {
-            SCOPED_TRACE("images in memory");
-            ScriptedBoxes boxes(c.answers);
-            const TransferResult r = transfer_images(image_of(mod), image_of(stock()), image_of(c.tgt), boxes, test_buffer());
-            check(c, mod, r, boxes);
-        }
-        {
-            SCOPED_TRACE("files");
-            ScriptedBoxes boxes(c.answers);
-            const TransferResult r = analyse_and_patch(dir.write(u8"car.mod", mod), dir.write(u8"car.ori", stock()),
-                                                       dir.write(u8"other.bin", c.tgt), boxes, test_buffer());
-            check(c, mod, r, boxes);
-        }
+        transfer_both_ways(dir, mod, stock(), c.tgt, c.answers,
+                           [&](const TransferResult& r, const ScriptedBoxes& boxes) { check(c, mod, r, boxes); });
     }
 }
 
