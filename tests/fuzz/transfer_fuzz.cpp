@@ -322,7 +322,7 @@ std::vector<std::int64_t> offsets_worth_weighing(const Bytes& ori, const Bytes& 
 //    offset with enough data differs at least twice as much and one point more;
 //  - moved ranges: each range (changes less than 32 bytes apart) has ORI bytes around it,
 //    16, 32 or 64 on each side, found once in ORI and once in TARGET where it went; or it
-//    lies in a span of anchors the placement names: each anchor's 24 bytes found once in
+//    lies in a span of anchors the placement names: each anchor's 40 bytes found once in
 //    ORI and once in TARGET, all moved as the range did, the first at least 16 bytes before
 //    it and the last ending at least 16 bytes after it, each stretch between two of them
 //    in TARGET byte for byte; ranges whose contexts (16 bytes for
@@ -422,7 +422,7 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
     };
     // Whether a span of anchors the placement names proves [start, end) moved by `shift`.
     const auto anchored = [&](std::size_t start, std::size_t end, std::int64_t shift) {
-        constexpr std::size_t anchor = 24, near = 16;
+        constexpr std::size_t anchor = 40, near = 16;
         for (const ori::AnchoredSpan& s : p.anchored) {
             if (s.shift != shift || s.anchors.empty() || s.anchors.front() + near > start ||
                 s.anchors.back() + anchor < end + near)
