@@ -67,13 +67,15 @@ test-windows: windows windows-installer
 	bash scripts/windows-tests.sh
 
 # Flash-like 64 MiB trios: a failing transfer against the applied one; another software
-# version found by the placement search, with its peak memory; periodic data made to defeat a
+# version found by the placement search, with its peak memory; how many of 1,000 synthetic
+# version pairs are transferred, and that none is placed wrongly; periodic data made to defeat a
 # naive search; 30 saves of a 64 MiB image
 # killed at random moments (`make test` kills 8 MiB saves); the command line end to end
 # beside cat + cp + sync (not part of `make test`).
 bench: build
 	bash bench/flash.sh build/default/bench/transfer-bench
 	bash bench/version.sh build/default/bench/transfer-bench
+	build/default/bench/placement-coverage 1000
 	bash bench/periodic.sh build/default/bench/transfer-bench
 	ORI_KILL_TEST_MIB=64 build/default/tests/engine_tests --gtest_filter='FileFaults.Killed*'
 	bash bench/cli.sh build/default/cli/ori-transfer-cli

@@ -38,8 +38,10 @@ void AnchorChain::sample_around(const std::vector<std::pair<std::uint64_t, std::
     for (std::uint64_t d = 0; d <= 2048; d += 64) distances.push_back(d);
     for (std::uint64_t d = 2048 + 512; d <= reach; d += d / 4) distances.push_back(d);
     if (!contexts.empty()) {
+        // Each side of each context gets its share, one at least: at most placement_max_ranges
+        // contexts keep within max_anchors.
         const std::uint64_t share = max_anchors / (2 * contexts.size());
-        distances.resize(std::min<std::size_t>(distances.size(), std::max<std::uint64_t>(share, 8)));
+        distances.resize(std::min<std::size_t>(distances.size(), std::max<std::uint64_t>(share, 1)));
     }
     // At each point, windows 8 bytes apart are tried, away from the context, until one is
     // distinctive: neither fill nor a pattern that repeats within 16 bytes (distinct keys),

@@ -38,6 +38,7 @@ public:
     // index stays small however large ORI is.
     static constexpr std::uint64_t reach = std::uint64_t{64} << 10;
     static constexpr std::uint64_t max_anchors = 8192;
+    static_assert(2 * placement_max_ranges <= max_anchors);
 
     explicit AnchorChain(std::uint64_t len_pair);
 
@@ -46,6 +47,7 @@ public:
     void sample_around(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& contexts, PairSource& pair);
     // Then indexes the anchors.
     void build();
+    [[nodiscard]] std::size_t size() const { return samples_.size(); }
     // Where each anchor occurs in TARGET, held whole.
     void count_in_target(const ByteImage& target, StageMeter& meter);
     // Where each occurs in ORI, seen a stretch at a time (see ContextCounter::look), then

@@ -101,6 +101,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors.emplace(len);
         anchors->sample_around(early, pair);
         anchors->build();
+        pair.meter().add(0);
         anchors->count_in_target(target, pair.meter());
     }
     if (in_ori || wants_comparing) {
@@ -137,6 +138,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors.emplace(len);
         anchors->sample_around(wanted, pair);
         anchors->build();
+        pair.meter().add(0);
         anchors->count_in_target(target, pair.meter());
         std::uint64_t at = 0, keys_from = 0;
         pair.rewind();

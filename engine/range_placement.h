@@ -29,9 +29,9 @@ struct MovedSpan {
 // are not mostly one byte and hold a run of keys to search by. The ranges are placed when
 //  - each context occurs exactly once in ORI and exactly once in TARGET (ContextCounter),
 //    or, where it does not, the unique data around the range places it (AnchorChain);
-//    never a range whose context occurs once in ORI and more often in TARGET, where the
-//    other copy may be the one meant, nor one whose context was found away from where
-//    ORI's data around it lies (a stray copy);
+//    never a range whose context was counted once in ORI and more often in TARGET, where
+//    the other copy may be the one meant (alike contexts are not counted), nor one whose
+//    context was found away from where ORI's data around it lies (a stray copy);
 //  - where both place a range, they agree (looked at only where some range needs the data
 //    around it);
 //  - contexts that overlap in ORI were found at the same distance: two proofs of the same

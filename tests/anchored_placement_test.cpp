@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "engine_test_support.h"
+#include "anchor_chain.h"
 #include "fmt_hex.h"
+#include "pair_source.h"
 #include "report_text.h"
 #include "transfer.h"
 
@@ -202,6 +204,24 @@ TEST(AnchoredPlacement, DetailsNameTheKindAndTheRuleMissed) {
                                           "two sides moved by different distances\n"),
               std::string::npos)
         << unplaced_details(*refused.search);
+}
+
+// However many ranges want them, the anchors stay within their bound: each side of each
+// context gets its share of it, one at least.
+TEST(AnchoredPlacement, AnchorsStayWithinTheirBoundForAnyNumberOfRanges) {
+    const Bytes ori = random_bytes(std::size_t{8} << 20, 5);
+    const ByteImage mod_image = image_of(ori), ori_image = image_of(ori);
+    for (const std::size_t ranges : {std::size_t{1}, std::size_t{100}, std::size_t{512}, placement_max_ranges}) {
+        SCOPED_TRACE(std::to_string(ranges) + " ranges");
+        ImagePair pair(mod_image, ori_image, pair_buffer_size);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> contexts;
+        const std::uint64_t stride = ori.size() / (ranges + 1);
+        for (std::size_t k = 1; k <= ranges; ++k) contexts.emplace_back(k * stride, k * stride + 40);
+        AnchorChain anchors(ori.size());
+        anchors.sample_around(contexts, pair);
+        EXPECT_LE(anchors.size(), AnchorChain::max_anchors);
+        EXPECT_GE(anchors.size(), 2 * ranges);  // random data: a distinctive window everywhere
+    }
 }
 
 }  // namespace
