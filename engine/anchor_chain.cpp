@@ -12,8 +12,8 @@ namespace ori {
 namespace {
 
 constexpr std::uint64_t anchor_keys = AnchorChain::anchor_len - 7;
-// Anchors are short and many: sixteen keys each (a text sampled every 16 bytes), and a partial match
-// is given up soon, so that data made to match in part costs little per anchor.
+// Each anchor is indexed by 32 of its keys (a text is sampled every 32 bytes), and a
+// partial match is given up soon, so that data made to match in part costs little.
 constexpr std::uint64_t anchor_index_keys = 32;
 constexpr std::uint64_t anchor_budget = 1024;
 // A segment is read a piece at a time.

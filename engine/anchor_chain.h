@@ -17,13 +17,13 @@ namespace ori {
 //
 // Anchors are short stretches of ORI's data around the ranges that need them, each a run
 // of distinct keys (neither fill nor a short repeated pattern), that occur exactly once in
-// ORI and exactly once in TARGET. The chain is the longest list of anchors in the same order in
-// both files; anchors out of that order are dropped. Between two neighbours of the chain
-// that moved by the same distance, ORI's segment (from the first one's start to the
-// second one's end) is held against TARGET at that distance. A changed range is placed by
-// the anchors around it when
-//  - the nearest chain anchors before and after it, and every chain anchor between, moved
-//    by one distance;
+// ORI and exactly once in TARGET. The chain is the longest list of anchors in the same
+// order in both files; anchors out of that order are dropped. Between two neighbours of
+// the chain that moved by the same distance, ORI's segment (from the first one's start to
+// the second one's end) is held against TARGET at that distance. A changed range is placed
+// by the anchors around it when
+//  - the nearest chain anchors before and after its context, and every chain anchor
+//    between, moved by one distance;
 //  - each segment between them is in TARGET at that shift byte for byte. Even a few
 //    differences are not allowed: near-identical records or blocks that moved within a
 //    segment (one removed, another inserted) differ from ORI in a few bytes only, and
