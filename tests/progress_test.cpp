@@ -7,6 +7,7 @@
 
 #include "engine_test_support.h"
 #include "file_io.h"
+#include "report_text.h"
 #include "transfer.h"
 
 namespace {
@@ -51,9 +52,16 @@ private:
     int seen_in_stage_ = 0;
 };
 
-// 10 MiB and a few bytes: several read buffers, and a last one that is not full.
+// 10 MiB and a few bytes: several read buffers, and a last one that is not full. The 4 KiB
+// around the change at 5 MiB stand at 7 MiB too, so that only the unique data around them
+// places that change in another version.
 const Bytes& stock() {
-    static const Bytes b = random_bytes(10 * MiB + 3, 7);
+    static const Bytes b = [] {
+        Bytes s = random_bytes(10 * MiB + 3, 7);
+        std::copy_n(s.begin() + static_cast<std::ptrdiff_t>(5 * MiB - 2048), 4096,
+                    s.begin() + static_cast<std::ptrdiff_t>(7 * MiB));
+        return s;
+    }();
     return b;
 }
 
@@ -69,6 +77,8 @@ struct Trio {
     std::vector<Stage> stages;  // in the order they are reported
     TransferStatus status;
     std::deque<bool> answers = {};
+    bool anchored = false;  // placed, in part by the unique data around a change
+    Bytes mod = modified();
 };
 
 std::vector<Trio> trios() {
@@ -76,6 +86,11 @@ std::vector<Trio> trios() {
     mismatching[5 * MiB] ^= 0xFF;
     Bytes moved(4096, 0x11);  // ORI 4 KiB further on: sizes that fit no rule, ORI found at one offset
     moved.insert(moved.end(), stock().begin(), stock().end());
+    // Another version, 0x140 bytes inserted at 3 MiB: placed, partly by the anchors (the
+    // change at the very end has too little around it to be placed, so it is left out).
+    Bytes inner_changes = modified();
+    inner_changes[10 * MiB] = stock()[10 * MiB];
+    Bytes version = join({slice(stock(), 0, 3 * MiB), random_bytes(0x140, 8), slice(stock(), 3 * MiB, stock().size())});
     Bytes doubled = stock();  // the pair at the end of a TARGET twice its size: a question first
     doubled.insert(doubled.begin(), stock().begin(), stock().end());
     return {
@@ -83,6 +98,8 @@ std::vector<Trio> trios() {
         {"after a question", doubled, {Stage::reading_target, Stage::comparing}, TransferStatus::applied, {true}},
         {"mismatch", mismatching, {Stage::reading_target, Stage::comparing, Stage::searching}, TransferStatus::failed},
         {"placed at an offset", moved, {Stage::reading_target, Stage::searching}, TransferStatus::failed},
+        {"placed by the data around a change", version, {Stage::reading_target, Stage::searching},
+         TransferStatus::failed, {}, true, inner_changes},
     };
 }
 
@@ -109,15 +126,18 @@ void expect_smooth_and_complete(const std::vector<Report>& reports, const std::s
 
 TEST(Progress, EveryStageIsReportedSmoothlyFromStartToEnd) {
     TempDir dir;
-    const auto mod = dir.write("car.mod", modified());
     const auto ori = dir.write("car.ori", stock());
     for (const Trio& trio : trios()) {
         SCOPED_TRACE(trio.name);
+        const auto mod = dir.write("car.mod", trio.mod);
         const auto target = dir.write("target.bin", trio.target);
         Watcher watcher(std::nullopt, 0, trio.answers);
         const TransferResult r = analyse_and_patch(mod, ori, target, watcher);
         EXPECT_EQ(r.status, trio.status);
         EXPECT_EQ(watcher.stages(), trio.stages);
+        if (trio.anchored) {
+            EXPECT_TRUE(r.search && r.search->found && !r.search->found->anchored.empty()) << (r.search ? unplaced_details(*r.search) : std::string("no search"));
+        }
         expect_smooth_and_complete(watcher.reports, trio.name);
         // The sizes of the work: TARGET for reading it, the pair for comparing.
         EXPECT_EQ(watcher.reports.front().total, trio.target.size());
@@ -131,9 +151,9 @@ TEST(Progress, EveryStageIsReportedSmoothlyFromStartToEnd) {
 
 TEST(Progress, StopInAnyStageEndsAsCancelWithNothingShownAfter) {
     TempDir dir;
-    const auto mod = dir.write("car.mod", modified());
     const auto ori = dir.write("car.ori", stock());
     for (const Trio& trio : trios()) {
+        const auto mod = dir.write("car.mod", trio.mod);
         const auto target = dir.write("target.bin", trio.target);
         for (const Stage stage : trio.stages) {
             for (const int at : {0, 1}) {  // as the stage begins, and once under way
@@ -154,7 +174,7 @@ TEST(Progress, StopInAnyStageEndsAsCancelWithNothingShownAfter) {
                 if (stage == Stage::reading_target) continue;
                 Watcher in_memory(stage, at, trio.answers);
                 const TransferResult m =
-                    transfer_images(image_of(modified()), image_of(stock()), image_of(trio.target), in_memory);
+                    transfer_images(image_of(trio.mod), image_of(stock()), image_of(trio.target), in_memory);
                 EXPECT_EQ(m.status, TransferStatus::cancel);
             }
         }
