@@ -313,7 +313,13 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             hopeless = true;
         }
     }
-    if (in_ori && !wanted.empty() && !hopeless) place_by_anchors(anchors(wanted), target, pair);
+    if (in_ori && !wanted.empty() && !hopeless) {
+        place_by_anchors(anchors(wanted), target, pair);
+    } else if (!wanted.empty()) {
+        for (Range& r : ranges_) {
+            if (r.why && can_be_anchored(r)) r.around = UnplacedRange::Around::not_looked_at;
+        }
+    }
     // Without ORI's count (some range can be placed by neither proof) a range found once
     // in TARGET is neither proven nor refused: only the others are named.
     if (in_ori) check_overlaps();

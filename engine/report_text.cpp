@@ -85,6 +85,8 @@ std::string around_text(UnplacedRange::Around around) {
         case UnplacedRange::Around::uneven: return "the unique data on its two sides moved by different distances";
         case UnplacedRange::Around::differs:
             return "TARGET differs from ORI between the unique data around it";
+        case UnplacedRange::Around::not_looked_at:
+            return "the unique data around it was not looked at, as another range cannot be placed either way";
     }
     return {};
 }

@@ -98,6 +98,7 @@ struct UnplacedRange {
         no_anchor,  // no unique data on one side of its context
         uneven,     // the unique data on its two sides moved by different distances
         differs,    // between them TARGET differs from ORI
+        not_looked_at,  // another range can be placed neither way, so the data around it was not looked at
     };
     std::uint64_t pair_addr = 0;
     std::uint64_t length = 0;

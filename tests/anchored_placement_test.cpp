@@ -204,6 +204,21 @@ TEST(AnchoredPlacement, DetailsNameTheKindAndTheRuleMissed) {
                                           "two sides moved by different distances\n"),
               std::string::npos)
         << unplaced_details(*refused.search);
+
+    // Another change whose context TARGET lacks: nothing can be placed, and the anchors are
+    // not looked at.
+    const std::size_t lost = 0xE000;
+    Bytes lacking = inserted(stock(), 0x2000, random_bytes(0x100, 3));
+    lacking[lost + 0x100 + 5] ^= 0x01;
+    const TransferResult none =
+        transfer_images(image_of(modified({second, lost})), image_of(stock()), image_of(lacking), boxes);
+    ASSERT_TRUE(none.search && !none.search->found);
+    const std::string said = unplaced_details(*none.search);
+    EXPECT_NE(said.find(fmt_hex(lost) + ", 1 byte, ORI context not found in TARGET\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt_hex(second) + ", 1 byte, ORI context found more than once in ORI; the unique data around "
+                                          "it was not looked at, as another range cannot be placed either way\n"),
+              std::string::npos)
+        << said;
 }
 
 // However many ranges want them, the anchors stay within their bound: each side of each
