@@ -41,15 +41,16 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 }  // namespace
 
 // The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, samples of ORI for the offset vote, and anchors;
+//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
 //  2. each range's bytes again by address, its context and flanks chosen (past the bound
 //     on ranges, single changes spread over the pair stand in);
 //  3. TARGET: where each context occurs, and where each sample votes;
 //  4. ORI, where that can still prove or refuse anything: where each context occurs, and
 //     how ORI's data compares with TARGET at each offset with votes;
 //  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
-//     context or by the unique data around it (the anchors, counted in TARGET and in ORI
-//     only once some range needs them);
+//     context or by the unique data around it (anchors, taken around the contexts that
+//     need them and counted in TARGET and in ORI: in step 4 where TARGET's count already
+//     shows such a range, else once the verdict asks for them);
 //  6. the copy written, and held against a fingerprint of TARGET as read and the changes
 //     taken again.
 PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
