@@ -135,7 +135,13 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     // The anchors, counted in TARGET and in ORI once some range needs them, where they
     // were not counted with the contexts.
     const auto linked_anchors = [&](const RangePlacement::Contexts& wanted) -> AnchorChain& {
-        if (anchors && std::includes(early.begin(), early.end(), wanted.begin(), wanted.end())) return *anchors;
+        if (anchors) {
+            // Contexts of different margins need not start in their ranges' order.
+            RangePlacement::Contexts have = early, want = wanted;
+            std::sort(have.begin(), have.end());
+            std::sort(want.begin(), want.end());
+            if (std::includes(have.begin(), have.end(), want.begin(), want.end())) return *anchors;
+        }
         anchors.emplace(len);
         anchors->sample_around(wanted, pair);
         anchors->build();
