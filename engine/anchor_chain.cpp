@@ -48,13 +48,14 @@ void AnchorChain::sample_around(const std::vector<std::pair<std::uint64_t, std::
     // and not mostly one byte.
     constexpr std::uint64_t tries = 8, span = anchor_len + 8 * (tries - 1);
     std::array<std::uint8_t, span> bytes{};
-    std::vector<std::uint64_t> chosen;
+    std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, anchor_len>>> chosen;
     const auto take = [&](std::uint64_t from, bool leftwards) {
         pair.ori_bytes(from, bytes.data(), span);
         for (std::uint64_t t = 0; t < tries; ++t) {
             const std::uint64_t at = leftwards ? span - anchor_len - 8 * t : 8 * t;
             if (all_keys_distinct(bytes.data() + at, anchor_keys) && !mostly_one_byte(bytes.data() + at)) {
-                chosen.push_back(from + at);
+                chosen.emplace_back(from + at, std::array<std::uint8_t, anchor_len>{});
+                std::memcpy(chosen.back().second.data(), bytes.data() + at, anchor_len);
                 return;
             }
         }
@@ -66,16 +67,14 @@ void AnchorChain::sample_around(const std::vector<std::pair<std::uint64_t, std::
         }
         pair.meter().add(0);
     }
-    std::sort(chosen.begin(), chosen.end());
-    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    std::sort(chosen.begin(), chosen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     positions_.clear();
     samples_.clear();
-    for (const std::uint64_t at : chosen) {
-        // Anchors that overlap an earlier one add nothing to the chain.
+    for (const auto& [at, sample] : chosen) {
+        // Anchors that overlap an earlier one (the same one included) add nothing to the chain.
         if (!positions_.empty() && at < positions_.back() + anchor_len) continue;
         positions_.push_back(at);
-        samples_.emplace_back();
-        pair.ori_bytes(at, samples_.back().data(), anchor_len);
+        samples_.push_back(sample);
     }
 }
 

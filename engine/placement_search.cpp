@@ -38,6 +38,26 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
     return p;
 }
 
+// One pass over ORI: each buffer's keys go to keys(text, text_base, text_end, from, to)
+// (see ContextCounter::look), keys that cross from the buffer before read in the bytes kept
+// in front of it; then the buffer to bytes(ori, base, end).
+template <class Keys, class Bytes>
+void ori_pass(PairSource& pair, Keys&& keys, Bytes&& bytes) {
+    std::uint64_t base = 0, keys_from = 0;
+    const std::uint8_t* o = nullptr;
+    pair.rewind();
+    while (const std::size_t n = pair.next_ori(o)) {
+        const std::uint64_t end = base + n;
+        if (end >= 8 && end - 7 > keys_from) {
+            const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
+            keys(o - (base - from), from, end, keys_from, end - 7);
+            keys_from = end - 7;
+        }
+        bytes(o, base, end);
+        base = end;
+    }
+}
+
 }  // namespace
 
 // The passes the two proofs share, in order:
@@ -106,21 +126,16 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors->count_in_target(target, pair.meter());
     }
     if (in_ori || wants_comparing) {
-        base = 0;
-        std::uint64_t keys_from = 0;
-        pair.rewind();
-        while (const std::size_t n = pair.next_ori(o)) {
-            const std::uint64_t end = base + n;
-            if (in_ori && end >= 8 && end - 7 > keys_from) {
-                // Keys that cross from the buffer before are read in the bytes kept in front.
-                const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
-                in_ori->look(o - (base - from), from, end, keys_from, end - 7);
-                if (anchors) anchors->count_in_ori(o - (base - from), from, end, keys_from, end - 7);
-                keys_from = end - 7;
-            }
-            vote.compare(o, base, end, target, pair.meter());
-            base = end;
-        }
+        ori_pass(
+            pair,
+            [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+                std::uint64_t to) {
+                if (in_ori) in_ori->look(text, text_base, text_end, from, to);
+                if (anchors) anchors->count_in_ori(text, text_base, text_end, from, to);
+            },
+            [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
+                vote.compare(ori, at, end, target, pair.meter());
+            });
         if (in_ori) {
             in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
                 pair.ori_bytes(at, bytes, n);
@@ -147,17 +162,11 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors->build();
         pair.meter().add(0);
         anchors->count_in_target(target, pair.meter());
-        std::uint64_t at = 0, keys_from = 0;
-        pair.rewind();
-        while (const std::size_t n = pair.next_ori(o)) {
-            const std::uint64_t end = at + n;
-            if (end >= 8 && end - 7 > keys_from) {
-                const std::uint64_t from = at - std::min<std::uint64_t>(at, PairSource::ori_lookback);
-                anchors->count_in_ori(o - (at - from), from, end, keys_from, end - 7);
-                keys_from = end - 7;
-            }
-            at = end;
-        }
+        ori_pass(
+            pair,
+            [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+                std::uint64_t to) { anchors->count_in_ori(text, text_base, text_end, from, to); },
+            [](const std::uint8_t*, std::uint64_t, std::uint64_t) {});
         anchors->finish_ori(pair);
         anchors->link();
         return *anchors;

@@ -118,8 +118,7 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
 bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
     // A range at ORI's edge, or whose context is absent from TARGET, can be placed by
     // neither proof (the anchors place a range only where TARGET holds its context): that
-    // settles it. Any other count in ORI says which
-    // rule a range missed, or proves it.
+    // settles it. Any other count in ORI says which rule a range missed, or proves it.
     return std::none_of(ranges_.begin(), ranges_.end(), [&](const Range& r) {
         if (r.why == UnplacedRange::Why::at_edge) return true;
         if (!r.id || index.alike(*r.id)) return false;
@@ -242,7 +241,6 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
             r.around = v.why;
             continue;
         }
-        if (r.doubled) continue;
         r.why.reset();
         r.shift = *v.shift;
         const AnchoredSpan span = anchors.span(v.first, v.last);
@@ -315,7 +313,7 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
     }
     if (in_ori && !wanted.empty() && !hopeless) {
         place_by_anchors(anchors(wanted), target, pair);
-    } else if (!wanted.empty()) {
+    } else {
         for (Range& r : ranges_) {
             if (r.why && can_be_anchored(r)) r.around = UnplacedRange::Around::not_looked_at;
         }

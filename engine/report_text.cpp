@@ -126,18 +126,14 @@ std::string placement_summary(const Placement& p) {
     }
     std::string moves;
     for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);
-    if (p.anchored.empty()) {
-        return "TARGET looks like another software version: " +
-               (p.changed_ranges == 1 ? std::string("the one changed range was")
-                                      : "all " + std::to_string(p.changed_ranges) + " changed ranges were") +
-               " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
-    }
+    const std::string ranges = "TARGET looks like another software version: " +
+                               (p.changed_ranges == 1 ? std::string("the one changed range was")
+                                                      : "all " + std::to_string(p.changed_ranges) + " changed ranges were");
+    if (p.anchored.empty())
+        return ranges + " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
     std::uint64_t by_anchors = 0;
     for (const AnchoredSpan& s : p.anchored) by_anchors += s.changes;
-    return "TARGET looks like another software version: " +
-           (p.changed_ranges == 1 ? std::string("the one changed range was")
-                                  : "all " + std::to_string(p.changed_ranges) + " changed ranges were") +
-           " placed (" + moves + "), " + plural(by_anchors, "change", "changes") +
+    return ranges + " placed (" + moves + "), " + plural(by_anchors, "change", "changes") +
            " by the unique data around them, the others by their own surroundings found once in ORI and once in "
            "TARGET; every ORI byte verified there.\n";
 }
