@@ -2,7 +2,7 @@
 
 #include "drop_button.h"
 #include "output_path.h"
-#include "report_text.h"
+#include "target_run.h"
 #include "window_work.h"
 
 #include <QApplication>
@@ -21,8 +21,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <new>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -60,23 +58,12 @@ void remember_folder_of(const QString& file) {
     user_settings().setValue(last_folder_key, QFileInfo(file).absolutePath());
 }
 
-bool save_file(const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
-               const ori::SaveRules& rules) {
-    return ori::save_bytes(path, bytes, progress, rules);
-}
-
-// The real engine, with its own buffer size.
-ori::TransferResult transfer_files(const std::filesystem::path& mod, const std::filesystem::path& ori,
-                                   const std::filesystem::path& target, ori::MessageBoxes& boxes) {
-    return ori::analyse_and_patch(mod, ori, target, boxes);
-}
-
 }  // namespace
 
 OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
-      transfer_(transfer ? std::move(transfer) : transfer_files),
-      save_(save ? std::move(save) : save_file) {
+      transfer_(std::move(transfer)),
+      save_(std::move(save)) {
     setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
     resize(600, 600);
 
@@ -214,26 +201,53 @@ void OriTransferApp::show_choices() {
                           .arg(name(mod_path), name(ori_path), name(target_path)));
 }
 
+namespace {
+
+// The window's way of showing a run: modal boxes over the window, the work on a worker thread.
+class WindowFront final : public Front {
+public:
+    WindowFront(QWidget* window, UserDialogs& dialogs, WindowWork& work)
+        : window_(window), dialogs_(dialogs), work_(work) {}
+    void show(const Message& message) override {
+        if (message.kind == Message::Kind::info) {
+            dialogs_.show_info(window_, message.title, message.text, message.details);
+        } else {
+            dialogs_.show_error(window_, message.title, message.text, message.details);
+        }
+    }
+    bool take_found_places(const Message& mismatch, const ori::Placement&) override {
+        // The same box, with the place found first and one more button to transfer there.
+        return dialogs_.show_error_offering(window_, mismatch.title, mismatch.text, mismatch.details,
+                                            QString::fromUtf16(found_places_action));
+    }
+    void run(const std::function<void(ori::MessageBoxes&)>& work) override { work_.run(work); }
+    [[nodiscard]] bool stopped() const override { return work_.cancelled(); }
+
+private:
+    QWidget* window_;
+    UserDialogs& dialogs_;
+    WindowWork& work_;
+};
+
+}  // namespace
+
 void OriTransferApp::run_transfer() {
     if (!mod_path || !ori_path || !target_path) {
         dialogs_->show_error(this, QStringLiteral("Error"), QStringLiteral("Select all three files."));
         return;
     }
 
-    const fs::path mod = to_fs_path(*mod_path);
-    const fs::path ori = to_fs_path(*ori_path);
-    const fs::path target = to_fs_path(*target_path);
-    const QString out = patched_output_path(*target_path);
-    const fs::path out_path = to_fs_path(out);
-
-    // A MOD saved by an earlier run can carry exactly the output's name; writing would destroy it.
-    if (same_file(out_path, mod) || same_file(out_path, ori) || same_file(out_path, target)) {
-        dialogs_->show_error(this, QString::fromUtf16(output_is_input_title), output_is_input_text(out));
-        return;
-    }
+    TargetJob job;
+    job.mod = to_fs_path(*mod_path);
+    job.ori = to_fs_path(*ori_path);
+    job.target = to_fs_path(*target_path);
+    job.out_shown = patched_output_path(*target_path);
+    job.out = to_fs_path(job.out_shown);
+    job.transfer = transfer_;
+    job.save = save_;
 
     // The buttons rest while the work runs; the window goes on painting and answering.
-    WindowWork work(this, *dialogs_, QFileInfo(out).fileName());
+    WindowWork work(this, *dialogs_, QFileInfo(job.out_shown).fileName());
     struct Running {
         OriTransferApp& app;
         Running(OriTransferApp& a, WindowWork& w) : app(a) {
@@ -249,85 +263,6 @@ void OriTransferApp::run_transfer() {
         }
     } running(*this, work);
 
-    ori::TransferResult result;
-    try {
-        work.run([&](ori::MessageBoxes& boxes) { result = transfer_(mod, ori, target, boxes); });
-    } catch (const ori::FileError& e) {
-        dialogs_->show_error(this, QStringLiteral("File error"),
-                             QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
-        return;
-    } catch (const std::bad_alloc&) {
-        dialogs_->show_error(this, QStringLiteral("File error"),
-                             QStringLiteral("Not enough memory to hold the three files.\n\nNo file was written."));
-        return;
-    } catch (const std::exception& e) {
-        // Anything else must not take the window down with the user's choices.
-        dialogs_->show_error(this, QStringLiteral("Error"),
-                             QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
-        return;
-    }
-
-    // Cancelled: by the user, or by closing the window. Either way no box follows.
-    if (result.status == ori::TransferStatus::cancel || work.cancelled()) return;
-    if (result.status == ori::TransferStatus::failed) {
-        // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
-        std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
-        if (result.search && result.search->found) {
-            // The same box, with the place found first and one more button to transfer there.
-            ori::Placement& found = *result.search->found;
-            details = ori::placement_summary(found) + (details.empty() ? "" : "\n") + details;
-            if (!dialogs_->show_error_offering(this, QString::fromUtf16(mismatch_title),
-                                               QString::fromUtf16(mismatch_text), QString::fromStdString(details),
-                                               QString::fromUtf16(found_places_action))) {
-                return;
-            }
-            save_and_report(work, out, out_path, std::move(found.patched), ori::output_rules(result), found.count,
-                            QString::fromStdString(ori::placement_details(found)));
-            return;
-        }
-        if (result.search) {
-            const std::string why = ori::unplaced_details(*result.search);
-            details += (details.empty() || why.empty() ? "" : "\n") + why;
-        }
-        dialogs_->show_error(this, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
-                             QString::fromStdString(details));
-        return;
-    }
-    save_and_report(work, out, out_path, std::move(result.patched), ori::output_rules(result), result.count,
-                    QString::fromStdString(ori::written_details(result.written, result.written_total) + "\n" +
-                                           ori::target_details(result.target_vs_ori)));
-}
-
-void OriTransferApp::save_and_report(WindowWork& work, const QString& out, const fs::path& out_path,
-                                     ori::ByteImage patched, const ori::SaveRules& rules, std::uint64_t count,
-                                     const QString& details) {
-    // Every way saving can fail ends in a box; the window and the user's choices stay.
-    QString save_failure;
-    bool saved = false;
-    try {
-        work.run([&](ori::MessageBoxes& progress) { saved = save_(out_path, patched.bytes(), progress, rules); });
-    } catch (const ori::OutputIsInput&) {
-        // The output's name came to stand for an input while the work ran (a link made meanwhile).
-        dialogs_->show_error(this, QString::fromUtf16(output_is_input_title), output_is_input_text(out));
-        return;
-    } catch (const ori::FileError& e) {
-        save_failure = QString::fromStdString(e.what());
-    } catch (const std::bad_alloc&) {
-        save_failure = QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out);
-    } catch (const std::exception& e) {
-        save_failure = QStringLiteral("Cannot write \"%1\": %2").arg(out, QString::fromStdString(e.what()));
-    } catch (...) {
-        save_failure = QStringLiteral("Cannot write \"%1\": an unexpected error occurred.").arg(out);
-    }
-    if (!save_failure.isEmpty()) {
-        dialogs_->show_error(this, QStringLiteral("File error"),
-                             save_failure + QStringLiteral("\n\nThe patched file was not saved; any earlier file of "
-                                                           "that name is unchanged."));
-        return;
-    }
-    if (!saved) return;  // cancelled: no temporary is left, and any earlier output is unchanged
-    patched = ori::ByteImage();  // written: no need to hold it while the box is open
-
-    dialogs_->show_info(this, QStringLiteral("Complete"),
-                        QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details);
+    WindowFront front(this, *dialogs_, work);
+    run_target(job, front);
 }

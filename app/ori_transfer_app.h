@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "transfer.h"
+#include "target_run.h"
 #include "user_dialogs.h"
 
 class DropButton;
@@ -27,13 +27,8 @@ class OriTransferApp : public QMainWindow {
     Q_OBJECT
 
 public:
-    using TransferFunction = std::function<ori::TransferResult(
-        const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, ori::MessageBoxes&)>;
-
-    // Writes the bytes to the path under the rules; false when the progress asked it to stop,
-    // with nothing written.
-    using SaveFunction = std::function<bool(const std::filesystem::path&, std::span<const std::uint8_t>,
-                                            ori::Progress&, const ori::SaveRules&)>;
+    using TransferFunction = ::TransferFunction;
+    using SaveFunction = ::SaveFunction;
 
     // The arguments exist for tests; by default the window uses Qt's dialogs, the real
     // engine and the real file writing.
@@ -54,12 +49,6 @@ private:
     void drop_target(const QString& path);
     void run_transfer();
 
-    // Writes the patched copy to `out` (`out_path` for the engine) and reports "Complete"
-    // with `details`, or the failure. Nothing follows a cancelled save.
-    void save_and_report(WindowWork& work, const QString& out, const std::filesystem::path& out_path,
-                         ori::ByteImage patched, const ori::SaveRules& rules, std::uint64_t count,
-                         const QString& details);
-
     // Opens the file dialog in the last folder; on a choice, takes it.
     void pick(std::optional<QString>& field, DropButton* button, const QString& filter, const QString& title);
     // Stores `path` in `field`, shows it on `button` and the line of choices, remembers its
@@ -69,8 +58,8 @@ private:
     [[nodiscard]] std::array<QPushButton*, 4> buttons() const;
 
     std::unique_ptr<UserDialogs> dialogs_;
-    TransferFunction transfer_;
-    SaveFunction save_;
+    TransferFunction transfer_;  // none: the real engine
+    SaveFunction save_;          // none: the real save
     std::optional<QString> mod_path;
     std::optional<QString> ori_path;
     std::optional<QString> target_path;

@@ -1,6 +1,6 @@
 #include "window_work.h"
 
-#include "output_path.h"
+#include "messages.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -3,8 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextStream>
@@ -12,32 +10,45 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <vector>
-#include <new>
+#include <system_error>
 #include <vector>
 
 #include "content_digest.h"
 #include "file_io.h"
+#include "messages.h"
 #include "output_path.h"
 #include "report_text.h"
-#include "transfer.h"
+#include "target_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A box's text on one line: its line breaks become blanks.
-QString one_line(const QString& text) { return text.simplified(); }
+qint64 number(std::uint64_t n) { return static_cast<qint64>(n); }
+qint64 number(std::int64_t n) { return static_cast<qint64>(n); }
+
+// A path in the report: as text, and where the name is not valid UTF-8, its exact bytes too.
+void put_path(QJsonObject& o, const fs::path& path) {
+    const QString shown = shown_path(path);
+    o[QStringLiteral("path")] = shown;
+#ifndef _WIN32
+    const std::string& bytes = path.native();
+    if (shown.toUtf8() != QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()))) {
+        o[QStringLiteral("path_bytes")] =
+            QString::fromLatin1(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toHex());
+    }
+#endif
+}
 
 // The SHA-256 of the bytes the transfer read from an input: none when the transfer did not
 // read the file through (it was refused first, or failed on it). The file is read as the
 // transfer reads it, only a regular file and never waiting on a pipe, and the hash is given
 // only when this reading finds those very bytes (same file, same record of writes, same
 // fingerprint).
-QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as) {
+QJsonValue sha256_of_input(const fs::path& path, const ori::InputRecord* read_as) {
     if (read_as == nullptr || read_as->digested != read_as->state.size) return QJsonValue();
     try {
-        ori::InputFile file(to_fs_path(path));
+        ori::InputFile file(path);
         if (!file.record().state.same_content_as(read_as->state)) return QJsonValue();
         QCryptographicHash hash(QCryptographicHash::Sha256);
         ori::ContentDigest fingerprint;  // of the whole file, as the transfer read it
@@ -60,15 +71,14 @@ QJsonValue sha256_of_input(const QString& path, const ori::InputRecord* read_as)
     }
 }
 
-QString sha256_of(std::span<const std::uint8_t> bytes) {
-    const QByteArrayView view(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    return QString::fromLatin1(QCryptographicHash::hash(view, QCryptographicHash::Sha256).toHex());
-}
-
-QJsonObject file_entry(const QString& path, const ori::InputRecord* read_as) {
-    QJsonObject o{{QStringLiteral("path"), path}};
-    const QFileInfo info(path);
-    if (info.isFile()) o[QStringLiteral("size")] = static_cast<qint64>(info.size());
+QJsonObject file_entry(const fs::path& path, const ori::InputRecord* read_as) {
+    QJsonObject o;
+    put_path(o, path);
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        const std::uintmax_t size = fs::file_size(path, ec);
+        if (!ec) o[QStringLiteral("size")] = static_cast<qint64>(size);
+    }
     o[QStringLiteral("sha256")] = sha256_of_input(path, read_as);
     return o;
 }
@@ -76,13 +86,13 @@ QJsonObject file_entry(const QString& path, const ori::InputRecord* read_as) {
 QJsonArray ranges_json(const std::vector<ori::ChangeRange>& ranges) {
     QJsonArray out;
     for (const ori::ChangeRange& r : ranges) {
-        QJsonObject o{{QStringLiteral("pair_addr"), static_cast<qint64>(r.pair_addr)},
-                      {QStringLiteral("tgt_addr"), static_cast<qint64>(r.tgt_addr)},
-                      {QStringLiteral("length"), static_cast<qint64>(r.length)}};
+        QJsonObject o{{QStringLiteral("pair_addr"), number(r.pair_addr)},
+                      {QStringLiteral("tgt_addr"), number(r.tgt_addr)},
+                      {QStringLiteral("length"), number(r.length)}};
         if (r.kind != ori::ChangeRange::Kind::written) {
             o[QStringLiteral("kind")] =
                 r.kind == ori::ChangeRange::Kind::already_mod ? QStringLiteral("already_mod") : QStringLiteral("other");
-            o[QStringLiteral("shift")] = r.shift ? QJsonValue(static_cast<qint64>(*r.shift)) : QJsonValue();
+            o[QStringLiteral("shift")] = r.shift ? QJsonValue(number(*r.shift)) : QJsonValue();
         }
         out.append(o);
     }
@@ -90,10 +100,10 @@ QJsonArray ranges_json(const std::vector<ori::ChangeRange>& ranges) {
 }
 
 QJsonObject mismatch_json(const ori::MismatchReport& m) {
-    return {{QStringLiteral("agree"), static_cast<qint64>(m.agree)},
-            {QStringLiteral("already_mod"), static_cast<qint64>(m.already_mod)},
-            {QStringLiteral("other"), static_cast<qint64>(m.other)},
-            {QStringLiteral("total_ranges"), static_cast<qint64>(m.total_ranges)},
+    return {{QStringLiteral("agree"), number(m.agree)},
+            {QStringLiteral("already_mod"), number(m.already_mod)},
+            {QStringLiteral("other"), number(m.other)},
+            {QStringLiteral("total_ranges"), number(m.total_ranges)},
             {QStringLiteral("ranges"), ranges_json(m.ranges)},
             {QStringLiteral("picture"), QString::fromStdString(ori::picture_line(m.cells))}};
 }
@@ -102,72 +112,187 @@ QJsonObject mismatch_json(const ori::MismatchReport& m) {
 QJsonObject placement_json(const ori::Placement& p) {
     QJsonObject o{{QStringLiteral("kind"), p.kind == ori::Placement::Kind::one_offset ? QStringLiteral("one_offset")
                                                                                      : QStringLiteral("moved_ranges")},
-                  {QStringLiteral("changed_ranges"), static_cast<qint64>(p.changed_ranges)}};
+                  {QStringLiteral("changed_ranges"), number(p.changed_ranges)}};
     if (p.kind == ori::Placement::Kind::one_offset) {
-        o[QStringLiteral("offset")] = static_cast<qint64>(p.offset);
+        o[QStringLiteral("offset")] = number(p.offset);
     } else {
         QJsonArray moves;
         for (const auto& [shift, n] : p.moves) {
-            moves.append(QJsonObject{{QStringLiteral("shift"), static_cast<qint64>(shift)},
-                                     {QStringLiteral("ranges"), static_cast<qint64>(n)}});
+            moves.append(QJsonObject{{QStringLiteral("shift"), number(shift)}, {QStringLiteral("ranges"), number(n)}});
         }
         o[QStringLiteral("moves")] = moves;
     }
     return o;
 }
 
-// What one TARGET's run showed and how it ended.
-class TargetRun {
-public:
-    TargetRun(QString target, QTextStream& err, bool quiet, TerminalProgress& progress)
-        : target_(std::move(target)), err_(err), quiet_(quiet), progress_(progress) {}
+// Where TARGET differed from ORI apart from the changed places: the verdict a service sorts by
+// (customer files with changes of their own, checksums to check again).
+QJsonObject differences_json(const ori::TargetDifferences& d) {
+    QJsonArray first;
+    for (const std::uint64_t a : d.first) first.append(number(a));
+    return {{QStringLiteral("bytes"), number(d.bytes)},
+            {QStringLiteral("ranges"), number(d.ranges)},
+            {QStringLiteral("first"), first},
+            {QStringLiteral("compared_from"), number(d.tgt_from)},
+            {QStringLiteral("compared_bytes"), number(d.compared)}};
+}
 
-    // A box the window would show, as one line on standard error. Information is quiet-able.
-    void box(const QString& kind, const QString& title, const QString& text, const QString& answer = QString()) {
-        QJsonObject o{{QStringLiteral("kind"), kind}, {QStringLiteral("title"), title}, {QStringLiteral("text"), text}};
-        if (!answer.isEmpty()) o[QStringLiteral("answer")] = answer;
-        boxes_.append(o);
-        if (quiet_ && kind == QStringLiteral("info")) return;
+QString why_code(ori::UnplacedRange::Why why) {
+    using Why = ori::UnplacedRange::Why;
+    switch (why) {
+        case Why::not_in_target: return QStringLiteral("not_in_target");
+        case Why::twice_in_target: return QStringLiteral("twice_in_target");
+        case Why::twice_in_ori: return QStringLiteral("twice_in_ori");
+        case Why::padding: return QStringLiteral("padding");
+        case Why::at_edge: return QStringLiteral("at_edge");
+        case Why::conflicting: return QStringLiteral("conflicting");
+        case Why::too_common: return QStringLiteral("too_common");
+        case Why::stays_in_place: return QStringLiteral("stays_in_place");
+        case Why::disagrees: return QStringLiteral("disagrees");
+    }
+    return {};
+}
+
+QString around_code(ori::UnplacedRange::Around around) {
+    using Around = ori::UnplacedRange::Around;
+    switch (around) {
+        case Around::no_anchor: return QStringLiteral("no_anchor");
+        case Around::uneven: return QStringLiteral("uneven");
+        case Around::differs: return QStringLiteral("differs");
+        case Around::not_looked_at: return QStringLiteral("not_looked_at");
+    }
+    return {};
+}
+
+// Why the search for the ORI data placed nothing: each range it could not place, and its
+// whole verdict as the details give it.
+QJsonObject search_json(const ori::PlacementSearch& s) {
+    QJsonArray unplaced;
+    for (const ori::UnplacedRange& r : s.unplaced) {
+        QJsonObject o{{QStringLiteral("pair_addr"), number(r.pair_addr)},
+                      {QStringLiteral("length"), number(r.length)},
+                      {QStringLiteral("why"), why_code(r.why)},
+                      {QStringLiteral("reason"), QString::fromStdString(ori::unplaced_reason(r))}};
+        if (r.around) o[QStringLiteral("around")] = around_code(*r.around);
+        unplaced.append(o);
+    }
+    return {{QStringLiteral("unplaced"), unplaced},
+            {QStringLiteral("unplaced_total"), number(s.unplaced_total)},
+            {QStringLiteral("summary"), QString::fromStdString(ori::unplaced_details(s))}};
+}
+
+QString outcome_code(Outcome::Kind kind) {
+    switch (kind) {
+        case Outcome::Kind::applied: return QStringLiteral("applied");
+        case Outcome::Kind::would_apply: return QStringLiteral("would_apply");
+        case Outcome::Kind::mismatch: return QStringLiteral("mismatch");
+        case Outcome::Kind::refused:
+        case Outcome::Kind::cancelled: return QStringLiteral("refused");
+        case Outcome::Kind::file_error: return QStringLiteral("file_error");
+        case Outcome::Kind::error: return QStringLiteral("error");
+    }
+    return {};
+}
+
+QString kind_code(Message::Kind kind) {
+    switch (kind) {
+        case Message::Kind::info: return QStringLiteral("info");
+        case Message::Kind::warning: return QStringLiteral("warning");
+        case Message::Kind::error: return QStringLiteral("error");
+    }
+    return {};
+}
+
+// One TARGET's run on the command line: each box the window would show becomes a line on
+// standard error (information only without --quiet) and an entry of the report.
+class CliFront final : public Front, private ori::MessageBoxes {
+public:
+    CliFront(const fs::path& target, const BatchOptions& options, QTextStream& err, TerminalProgress& progress)
+        : target_(shown_path(target)), options_(options), err_(err), progress_(progress) {}
+
+    void show(const Message& message) override { box(message); }
+
+    bool take_found_places(const Message& mismatch, const ori::Placement& found) override {
+        if (!options_.found_places) {
+            box(mismatch, QStringLiteral("OK (the ORI data was found in TARGET: --found-places transfers there)"));
+            return false;
+        }
+        // The window's box and its answer go to the report; the log says in one line what was
+        // done. The engine's refusal that led here is no error any more, only information.
+        for (Message& refusal : pending_) {
+            refusal.kind = Message::Kind::info;
+            say(refusal);
+        }
+        pending_.clear();
+        record(mismatch, QString::fromUtf16(found_places_action));
+        say(found_places_message(found));
+        return true;
+    }
+
+    // The engine's refusals held back until it is known whether the places found were taken.
+    void flush() {
+        for (const Message& refusal : pending_) say(refusal);
+        pending_.clear();
+    }
+
+    void run(const std::function<void(ori::MessageBoxes&)>& work) override { work(*this); }
+    [[nodiscard]] bool stopped() const override { return false; }
+
+    // A line of the log that the window does not show as a box of its own.
+    void say(const Message& message, const QString& answer = QString()) {
+        if (options_.quiet && message.kind == Message::Kind::info) return;
         progress_.clear();
-        err_ << target_ << ": " << title << ": " << one_line(text);
+        err_ << target_ << ": " << message.title << ": " << one_line(message.text, message.names);
         if (!answer.isEmpty()) err_ << " -> " << answer;
         err_ << "\n";
         err_.flush();
     }
+
     [[nodiscard]] const QJsonArray& boxes() const { return boxes_; }
 
 private:
-    QString target_;
-    QTextStream& err_;
-    bool quiet_;
-    TerminalProgress& progress_;
-    QJsonArray boxes_;
-};
+    void box(const Message& message, const QString& answer = QString()) {
+        flush();
+        record(message, answer);
+        say(message, answer);
+    }
+    void record(const Message& message, const QString& answer) {
+        QJsonObject o{{QStringLiteral("kind"), kind_code(message.kind)},
+                      {QStringLiteral("title"), message.title},
+                      {QStringLiteral("text"), message.text}};
+        if (!answer.isEmpty()) o[QStringLiteral("answer")] = answer;
+        boxes_.append(o);
+    }
 
-// The engine's boxes, answered from the command line: a size question is accepted with
-// --yes and otherwise refused, with its text shown and a word on how to accept it.
-class CliBoxes : public ori::MessageBoxes {
-public:
-    CliBoxes(TargetRun& run, bool yes, TerminalProgress& progress) : run_(run), yes_(yes), progress_(progress) {}
+    // The engine's boxes, answered from the command line: a size question is accepted with
+    // --yes and otherwise refused, with its text shown and a word on how to accept it.
     bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override {
         return progress_.progress(stage, done, total);
     }
     void show_error(const std::string& title, const std::string& text) override {
-        run_.box(QStringLiteral("error"), QString::fromStdString(title), QString::fromStdString(text));
-        engine_refused_ = true;
+        flush();
+        pending_.push_back({Message::Kind::error, QString::fromStdString(title), QString::fromStdString(text), {}, {}});
+        record(pending_.back(), {});
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        run_.box(QStringLiteral("question"), QString::fromStdString(title), QString::fromStdString(text),
-                 yes_ ? QStringLiteral("yes") : QStringLiteral("no (refused; --yes accepts)"));
-        return yes_;
+        QJsonObject o{{QStringLiteral("kind"), QStringLiteral("question")},
+                      {QStringLiteral("title"), QString::fromStdString(title)},
+                      {QStringLiteral("text"), QString::fromStdString(text)},
+                      {QStringLiteral("answer"),
+                       options_.yes ? QStringLiteral("yes") : QStringLiteral("no (refused; --yes accepts)")}};
+        flush();
+        boxes_.append(o);
+        say({Message::Kind::error, o[QStringLiteral("title")].toString(), o[QStringLiteral("text")].toString(), {}, {}},
+            o[QStringLiteral("answer")].toString());
+        return options_.yes;
     }
-    [[nodiscard]] bool engine_refused() const { return engine_refused_; }
 
-private:
-    TargetRun& run_;
-    bool yes_;
+    QString target_;
+    const BatchOptions& options_;
+    QTextStream& err_;
     TerminalProgress& progress_;
-    bool engine_refused_ = false;
+    QJsonArray boxes_;
+    std::vector<Message> pending_;
 };
 
 // The case the file system ignores, so that two names for one file clash.
@@ -184,25 +309,27 @@ QString case_key(const QString& text) {
 // linked folders or ".." get one key; two files that only look alike get two. A path the
 // save would refuse, or whose folder does not exist yet (a dry run's --output-dir), is
 // known by its text.
-QString place_key(const QString& path) {
+QString place_key(const fs::path& path) {
     try {
-        const ori::OutputPlace place = ori::locate_output(to_fs_path(path));
+        const ori::OutputPlace place = ori::locate_output(path);
         return QStringLiteral("%1:%2/").arg(place.folder.device).arg(place.folder.index) +
                case_key(QString::fromStdU16String(place.name.u16string()));
     } catch (const ori::FileError&) {
-        return case_key(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(path, ec);
+        return case_key(shown_path((ec ? path : absolute).lexically_normal()));
     }
 }
 
 // Why the report cannot be saved at `path`, checked before any work: empty when it can.
-QString report_refusal(const QString& path, const std::vector<fs::path>& inputs, const std::vector<QString>& outs) {
+QString report_refusal(const fs::path& path, const std::vector<fs::path>& inputs, const std::vector<fs::path>& outs) {
     ori::OutputPlace place;
     try {
-        place = ori::locate_output(to_fs_path(path));
+        place = ori::locate_output(path);
     } catch (const ori::FileError& e) {
         return QString::fromStdString(e.what());
     }
-    const QString cannot = QStringLiteral("Cannot write \"%1\": ").arg(path);
+    const QString cannot = QStringLiteral("Cannot write \"%1\": ").arg(shown_path(path));
     if (place.existing) {
         for (const fs::path& input : inputs) {
             if (ori::file_id(input) == place.existing) {
@@ -211,38 +338,153 @@ QString report_refusal(const QString& path, const std::vector<fs::path>& inputs,
         }
     }
     const QString key = place_key(path);
-    for (const QString& out : outs) {
-        if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(out);
+    for (const fs::path& out : outs) {
+        if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(shown_path(out));
     }
     if (!place.folder_writable) return cannot + QStringLiteral("its folder does not allow new files");
     return {};
+}
+
+// What keeps MOD and ORI from being carried onto any TARGET: a file that cannot be read, or
+// two sizes that make no pair. Said once, before any TARGET.
+struct PairRefusal {
+    Message message;
+    ExitStatus status;
+};
+std::optional<PairRefusal> pair_refusal(const fs::path& mod, const fs::path& ori) {
+    std::uint64_t len_mod = 0, len_ori = 0;
+    try {
+        // Opened as the transfer opens them: regular files only, never waiting on a pipe.
+        len_mod = ori::InputFile(mod).size();
+        len_ori = ori::InputFile(ori).size();
+    } catch (const ori::FileError& e) {
+        return PairRefusal{{Message::Kind::error, QStringLiteral("File error"),
+                            QString::fromStdString(e.what()) + QStringLiteral("\n\nNo TARGET was transferred."),
+                            {}, {}},
+                           ExitStatus::file_error};
+    }
+    if (len_mod == len_ori) return std::nullopt;
+    return PairRefusal{{Message::Kind::error, QString::fromLatin1(ori::size_mismatch_title),
+                        QString::fromStdString(ori::size_mismatch_text(len_mod, len_ori)) +
+                            QStringLiteral("\n\nNo TARGET was transferred."),
+                        {}, {}},
+                       ExitStatus::usage};
+}
+
+// Why a TARGET is refused before its transfer, where it is.
+enum class Clash { none, same_target, same_output };
+
+std::vector<Clash> clashes(const std::vector<fs::path>& targets, const std::vector<fs::path>& outs) {
+    std::vector<Clash> found(targets.size(), Clash::none);
+    std::vector<QString> keys;
+    std::vector<std::optional<ori::FileId>> ids;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        keys.push_back(place_key(outs[i]));
+        ids.push_back(ori::file_id(targets[i]));
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+            if (i == j) continue;
+            if (ids[i] && ids[i] == ids[j]) {
+                found[i] = Clash::same_target;
+            } else if (keys[i] == keys[j] && found[i] == Clash::none) {
+                found[i] = Clash::same_output;
+            }
+        }
+    }
+    return found;
+}
+
+Message clash_message(Clash clash, const QString& target, const QString& out) {
+    if (clash == Clash::same_target) {
+        return {Message::Kind::error, QStringLiteral("TARGET given twice"),
+                QStringLiteral("The TARGET\n%1\nis given more than once.\n\nNothing was written for it. Give each "
+                               "TARGET once, then transfer again.")
+                    .arg(target),
+                {}, {target}};
+    }
+    return {Message::Kind::error, QStringLiteral("Output name clash"),
+            QStringLiteral("The output file\n%1\nwould be written for more than one TARGET.\n\nNothing was written "
+                           "for these TARGETs. Give them different names, then transfer again.")
+                .arg(out),
+            {}, {out}};
+}
+
+// The report's entry for one TARGET's run.
+QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QString& code, const QJsonArray& boxes,
+                        const QString& out, bool dry_run) {
+    const ori::TransferResult* result = outcome != nullptr ? &outcome->result : nullptr;
+    const ori::InputRecord* read = result != nullptr && result->inputs.size() == 3 ? &result->inputs[2] : nullptr;
+    QJsonObject entry = file_entry(target, read);
+    entry[QStringLiteral("outcome")] = code;
+    entry[QStringLiteral("boxes")] = boxes;
+    if (outcome == nullptr) return entry;
+
+    const ori::Placement* found = result->search && result->search->found ? &*result->search->found : nullptr;
+    if (found) entry[QStringLiteral("placement")] = placement_json(*found);
+    const bool applied = outcome->kind == Outcome::Kind::applied || outcome->kind == Outcome::Kind::would_apply;
+    if (!applied) {
+        if (result->status == ori::TransferStatus::failed) {
+            if (result->mismatch) entry[QStringLiteral("mismatch")] = mismatch_json(*result->mismatch);
+            if (result->search && !found) entry[QStringLiteral("search")] = search_json(*result->search);
+        }
+        return entry;
+    }
+    entry[QStringLiteral("count")] = number(outcome->count);
+    entry[QStringLiteral("written")] = ranges_json(found ? found->written : result->written);
+    entry[QStringLiteral("written_total")] = number(found ? found->written_total : result->written_total);
+    // Compared where ORI lies as a whole; a TARGET of moved ranges was compared only around them.
+    if (!found) {
+        entry[QStringLiteral("target_other_differences")] = differences_json(result->target_vs_ori);
+    } else if (found->kind == ori::Placement::Kind::one_offset) {
+        entry[QStringLiteral("target_other_differences")] = differences_json(found->target_vs_ori);
+    } else {
+        entry[QStringLiteral("target_other_differences")] = QJsonValue();
+    }
+    if (outcome->nothing_to_transfer) entry[QStringLiteral("warning")] = QStringLiteral("mod_equals_ori");
+    entry[QStringLiteral("output")] = QJsonObject{{QStringLiteral("path"), out},
+                                                  {QStringLiteral("sha256"), outcome->output_sha256},
+                                                  {QStringLiteral("written"), !dry_run}};
+    return entry;
+}
+
+// Saves the report as the outputs are saved, never over an input or an output of this run.
+void save_report(const BatchOptions& options, const QJsonObject& report, std::vector<ori::FileId>& protected_files,
+                 const std::vector<fs::path>& inputs, QTextStream& err, ExitStatus& status) {
+    for (const fs::path& input : inputs) {  // and as they are now
+        if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
+    }
+    ori::SaveRules rules;
+    rules.keep = protected_files;
+    try {
+        const QByteArray json = QJsonDocument(report).toJson(QJsonDocument::Indented);
+        [[maybe_unused]] const bool saved = ori::save_bytes(
+            options.report_path,
+            std::span(reinterpret_cast<const std::uint8_t*>(json.constData()), static_cast<std::size_t>(json.size())),
+            ori::no_progress(), rules);
+    } catch (const ori::FileError& e) {
+        err << "ori-transfer-cli: File error: " << QString::fromStdString(e.what()) << "\n";
+        err.flush();
+        status = std::max(status, ExitStatus::file_error);
+    }
 }
 
 }  // namespace
 
 BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     BatchResult batch;
-    const auto worsen = [&](ExitStatus s) {
-        if (static_cast<int>(s) > static_cast<int>(batch.status)) batch.status = s;
-    };
+    const auto worsen = [&](ExitStatus s) { batch.status = std::max(batch.status, s); };
 
-    // Every output name first: two TARGETs that would write one file are refused before
-    // anything is written.
-    std::vector<QString> outs;
-    for (const QString& target : options.targets) {
-        QString out = patched_output_path(target);
-        if (!options.output_dir.isEmpty()) {
-            out = QDir::toNativeSeparators(QDir(options.output_dir).filePath(QFileInfo(out).fileName()));
-        }
-        outs.push_back(out);
+    std::vector<fs::path> outs;
+    for (const fs::path& target : options.targets) {
+        const fs::path out = patched_output_path(target);
+        outs.push_back(options.output_dir.empty() ? out : options.output_dir / out.filename());
     }
-
-    const fs::path mod = to_fs_path(options.mod), ori = to_fs_path(options.ori);
-    std::vector<fs::path> inputs{mod, ori};
-    for (const QString& target : options.targets) inputs.push_back(to_fs_path(target));
+    std::vector<fs::path> inputs{options.mod, options.ori};
+    inputs.insert(inputs.end(), options.targets.begin(), options.targets.end());
 
     // The report is a file like the outputs: where it cannot be saved, nothing is done at all.
-    const bool report_to_file = options.want_report && options.report_path != QStringLiteral("-");
+    const bool report_to_file = options.want_report && !options.report_to_stdout;
     if (report_to_file) {
         if (const QString why = report_refusal(options.report_path, inputs, outs); !why.isEmpty()) {
             err << "ori-transfer-cli: --report: " << why << "\nNothing was done.\n";
@@ -251,17 +493,6 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             return batch;
         }
     }
-
-    // A folder named for the outputs is made if it does not exist yet, under the rules of a
-    // save; where it cannot be, each save says why.
-    if (!options.output_dir.isEmpty() && !options.dry_run) {
-        try {
-            ori::make_folders(to_fs_path(options.output_dir));
-        } catch (const ori::FileError&) {
-        }
-    }
-    std::map<QString, int> uses;
-    for (const QString& out : outs) ++uses[place_key(out)];
     // Files no save of this run may replace: every input as it was at the start (by identity,
     // so that an input moved onto an output's or the report's name meanwhile is still known),
     // and then each output once written.
@@ -269,196 +500,115 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     for (const fs::path& input : inputs) {
         if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
     }
-    std::optional<ori::InputRecord> mod_read, ori_read;
 
     QJsonArray targets_json;
+    std::optional<ori::InputRecord> mod_read, ori_read;
+    const auto report_of = [&](QJsonObject extra) {
+        extra[QStringLiteral("mod")] = file_entry(options.mod, mod_read ? &*mod_read : nullptr);
+        extra[QStringLiteral("ori")] = file_entry(options.ori, ori_read ? &*ori_read : nullptr);
+        extra[QStringLiteral("dry_run")] = options.dry_run;
+        extra[QStringLiteral("targets")] = targets_json;
+        extra[QStringLiteral("exit_status")] = static_cast<int>(batch.status);
+        return extra;
+    };
+
+    // MOD and ORI are the same for every TARGET: what is wrong with them is said once.
+    if (const std::optional<PairRefusal> refusal = pair_refusal(options.mod, options.ori)) {
+        err << "ori-transfer-cli: " << refusal->message.title << ": " << one_line(refusal->message.text) << "\n";
+        err.flush();
+        batch.status = refusal->status;
+        if (!options.want_report) return batch;
+        for (const fs::path& target : options.targets) {
+            targets_json.append(target_json(target, nullptr, QStringLiteral("not_run"), {}, {}, options.dry_run));
+        }
+        batch.report = report_of({{QStringLiteral("error"),
+                                   QJsonObject{{QStringLiteral("title"), refusal->message.title},
+                                               {QStringLiteral("text"), refusal->message.text}}}});
+        if (report_to_file) save_report(options, batch.report, protected_files, inputs, err, batch.status);
+        return batch;
+    }
+
+    // A folder named for the outputs is made if it does not exist yet, under the rules of a
+    // save; where it cannot be, each save says why.
+    if (!options.output_dir.empty() && !options.dry_run) {
+        try {
+            ori::make_folders(options.output_dir);
+        } catch (const ori::FileError&) {
+        }
+    }
+    // Two TARGETs that would write one file are refused before anything is written.
+    const std::vector<Clash> clash = clashes(options.targets, outs);
+
     int applied = 0, refused = 0, file_errors = 0;
     TerminalProgress progress(err, options.progress && !options.quiet);
-    for (qsizetype i = 0; i < options.targets.size(); ++i) {
-        const QString& target = options.targets[i];
-        const QString& out = outs[static_cast<std::size_t>(i)];
-        TargetRun run(target, err, options.quiet, progress);
-        progress.begin(target, QFileInfo(out).fileName());
-        QString outcome;
-        QJsonObject extra;
+    for (std::size_t i = 0; i < options.targets.size(); ++i) {
+        const fs::path& target = options.targets[i];
+        const QString out = shown_path(outs[i]);
+        CliFront front(target, options, err, progress);
+        progress.begin(shown_path(target), shown_path(outs[i].filename()));
 
-        const auto refuse = [&](const QString& kind) {
-            outcome = kind;
-            ++refused;
-            worsen(ExitStatus::refused);
-        };
-        const auto file_error = [&](const QString& text) {
-            run.box(QStringLiteral("error"), QStringLiteral("File error"), text);
-            outcome = QStringLiteral("file_error");
-            ++file_errors;
-            worsen(ExitStatus::file_error);
-        };
-
-        const fs::path out_path = to_fs_path(out);
-        bool out_is_input = false;
-        for (const fs::path& input : inputs) out_is_input = out_is_input || same_file(out_path, input);
-
-        std::optional<ori::InputRecord> target_read;
-        if (uses[place_key(out)] > 1) {
-            run.box(QStringLiteral("error"), QStringLiteral("Output name clash"),
-                    QStringLiteral("The output file\n%1\nwould be written for more than one TARGET.\n\nNothing was "
-                                   "written for these TARGETs. Give them different names, then transfer again.")
-                        .arg(out));
-            refuse(QStringLiteral("refused"));
-        } else if (out_is_input) {
-            run.box(QStringLiteral("error"), QString::fromUtf16(output_is_input_title), output_is_input_text(out));
-            refuse(QStringLiteral("refused"));
+        std::optional<Outcome> outcome;
+        QString code;
+        if (clash[i] != Clash::none) {
+            front.show(clash_message(clash[i], shown_path(target), out));
+            code = QStringLiteral("refused");
         } else {
-            try {
-                CliBoxes boxes(run, options.yes, progress);
-                ori::TransferResult result = ori::analyse_and_patch(mod, ori, to_fs_path(target), boxes);
-                if (result.inputs.size() == 3) {
-                    // A record of the file read through, when there is one: the report's hash
-                    // describes those bytes.
-                    const auto keep_read = [](std::optional<ori::InputRecord>& kept, const ori::InputRecord& now) {
-                        if (!kept || now.digested == now.state.size) kept = now;
-                    };
-                    keep_read(mod_read, result.inputs[0]);
-                    keep_read(ori_read, result.inputs[1]);
-                    target_read = result.inputs[2];
-                }
-                // A placement found after a failed transfer stands in for the applied result with --found-places.
-                ori::Placement* found =
-                    result.search && result.search->found ? &*result.search->found : nullptr;
-                if (result.status == ori::TransferStatus::cancel) {
-                    refuse(QStringLiteral("refused"));
-                } else if (result.status == ori::TransferStatus::failed && (found == nullptr || !options.found_places)) {
-                    run.box(QStringLiteral("error"), QString::fromUtf16(mismatch_title),
-                            QString::fromUtf16(mismatch_text),
-                            found ? QStringLiteral("OK (the ORI data was found in TARGET: --found-places transfers "
-                                                   "there)")
-                                  : QString());
-                    if (result.mismatch) extra[QStringLiteral("mismatch")] = mismatch_json(*result.mismatch);
-                    if (found) extra[QStringLiteral("placement")] = placement_json(*found);
-                    refuse(boxes.engine_refused() ? QStringLiteral("refused") : QStringLiteral("mismatch"));
-                } else {
-                    ori::ByteImage& patched = found ? found->patched : result.patched;
-                    const std::uint64_t count = found ? found->count : result.count;
-                    if (found) {
-                        run.box(QStringLiteral("error"), QString::fromUtf16(mismatch_title),
-                                QString::fromUtf16(mismatch_text), QString::fromUtf16(found_places_action));
-                        extra[QStringLiteral("placement")] = placement_json(*found);
-                    }
-                    extra[QStringLiteral("count")] = static_cast<qint64>(count);
-                    extra[QStringLiteral("written")] = ranges_json(found ? found->written : result.written);
-                    extra[QStringLiteral("written_total")] =
-                        static_cast<qint64>(found ? found->written_total : result.written_total);
-                    QJsonObject output{{QStringLiteral("path"), out}};
-                    if (options.want_report) output[QStringLiteral("sha256")] = sha256_of(patched.bytes());
-                    if (options.dry_run) {
-                        // Nothing is saved, so the save's last check of the inputs is made here:
-                        // the answer holds only for the files as they were read.
-                        for (const ori::InputRecord& input : result.inputs) ori::check_unchanged(input);
-                        run.box(QStringLiteral("info"), QStringLiteral("Dry run"),
-                                QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2")
-                                    .arg(count)
-                                    .arg(out));
-                        outcome = QStringLiteral("would_apply");
-                        output[QStringLiteral("written")] = false;
-                        ++applied;
-                    } else {
-                        QString save_failure;
-                        bool became_input = false;
-                        try {
-                            // Never over an input of the run, nor over what an earlier TARGET wrote.
-                            ori::SaveRules rules = ori::output_rules(result);
-                            rules.keep = protected_files;
-                            // Nothing asks it to stop: the line only shows how far it has come.
-                            [[maybe_unused]] const bool saved =
-                                ori::save_bytes(out_path, patched.bytes(), progress, rules);
-                            if (const auto id = ori::file_id(out_path)) protected_files.push_back(*id);
-                        } catch (const ori::OutputIsInput&) {
-                            became_input = true;
-                        } catch (const ori::FileError& e) {
-                            save_failure = QString::fromStdString(e.what());
-                        } catch (const std::bad_alloc&) {
-                            save_failure = QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out);
-                        }
-                        if (became_input) {
-                            // The output's name came to stand for an input while the work ran.
-                            run.box(QStringLiteral("error"), QString::fromUtf16(output_is_input_title),
-                                    output_is_input_text(out));
-                            refuse(QStringLiteral("refused"));
-                        } else if (!save_failure.isEmpty()) {
-                            file_error(save_failure + QStringLiteral("\n\nThe patched file was not saved; any earlier "
-                                                                     "file of that name is unchanged."));
-                        } else {
-                            run.box(QStringLiteral("info"), QStringLiteral("Complete"),
-                                    QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out));
-                            outcome = QStringLiteral("applied");
-                            output[QStringLiteral("written")] = true;
-                            ++applied;
-                        }
-                    }
-                    if (outcome != QStringLiteral("file_error") && outcome != QStringLiteral("refused")) {
-                        extra[QStringLiteral("output")] = output;
-                    }
-                }
-            } catch (const ori::FileError& e) {
-                file_error(QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
-            } catch (const std::bad_alloc&) {
-                file_error(QStringLiteral("Not enough memory to hold the three files.\n\nNo file was written."));
-            } catch (const std::exception& e) {
-                // A fault of the program's own: said, and nothing written, like a file error.
-                run.box(QStringLiteral("error"), QStringLiteral("Error"),
-                        QString::fromStdString(e.what()) + QStringLiteral("\n\nNo file was written."));
-                outcome = QStringLiteral("error");
-                ++file_errors;
-                worsen(ExitStatus::file_error);
+            TargetJob job;
+            job.mod = options.mod;
+            job.ori = options.ori;
+            job.target = target;
+            job.out = outs[i];
+            job.out_shown = out;
+            job.dry_run = options.dry_run;
+            job.hash_output = options.want_report;
+            // Never over an input of the run, nor over what an earlier TARGET wrote.
+            job.keep = protected_files;
+            outcome = run_target(job, front);
+            front.flush();
+            code = outcome_code(outcome->kind);
+            if (outcome->kind == Outcome::Kind::applied) {
+                if (const auto id = ori::file_id(outs[i])) protected_files.push_back(*id);
+            }
+            if ((outcome->kind == Outcome::Kind::applied || outcome->kind == Outcome::Kind::would_apply) &&
+                outcome->nothing_to_transfer) {
+                front.say(nothing_to_transfer_message());
+            }
+            const std::vector<ori::InputRecord>& read = outcome->result.inputs;
+            if (read.size() == 3) {
+                // A record of the file read through, when there is one: the report's hash
+                // describes those bytes.
+                const auto keep_read = [](std::optional<ori::InputRecord>& kept, const ori::InputRecord& now) {
+                    if (!kept || now.digested == now.state.size) kept = now;
+                };
+                keep_read(mod_read, read[0]);
+                keep_read(ori_read, read[1]);
             }
         }
-
+        if (code == QStringLiteral("applied") || code == QStringLiteral("would_apply")) {
+            ++applied;
+        } else if (code == QStringLiteral("file_error") || code == QStringLiteral("error")) {
+            ++file_errors;
+            worsen(ExitStatus::file_error);
+        } else {
+            ++refused;
+            worsen(ExitStatus::refused);
+        }
         progress.clear();
         if (options.want_report) {
-            QJsonObject entry = file_entry(target, target_read ? &*target_read : nullptr);
-            entry[QStringLiteral("outcome")] = outcome;
-            entry[QStringLiteral("boxes")] = run.boxes();
-            for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
-            targets_json.append(entry);
+            targets_json.append(
+                target_json(target, outcome ? &*outcome : nullptr, code, front.boxes(), out, options.dry_run));
         }
     }
 
     if (!options.quiet) {
-        err << "ori-transfer-cli: " << options.targets.size() << " TARGET" << (options.targets.size() == 1 ? "" : "s")
-            << ": " << applied << (options.dry_run ? " would be applied, " : " applied, ") << refused
-            << " refused or mismatched, " << file_errors << " with a file error\n";
+        const std::size_t n = options.targets.size();
+        err << "ori-transfer-cli: " << n << " TARGET" << (n == 1 ? "" : "s") << ": " << applied
+            << (options.dry_run ? " would be applied, " : " applied, ") << refused << " refused or mismatched, "
+            << file_errors << " with a file error\n";
         err.flush();
     }
     if (!options.want_report) return batch;
-    const auto report_of = [&] {
-        return QJsonObject{
-            {QStringLiteral("mod"), file_entry(options.mod, mod_read ? &*mod_read : nullptr)},
-            {QStringLiteral("ori"), file_entry(options.ori, ori_read ? &*ori_read : nullptr)},
-            {QStringLiteral("dry_run"), options.dry_run},
-            {QStringLiteral("targets"), targets_json},
-            {QStringLiteral("exit_status"), static_cast<int>(batch.status)},
-        };
-    };
-    batch.report = report_of();
-    if (!report_to_file) return batch;
-
-    // Saved as the outputs are, and never over an input or an output of this run.
-    for (const fs::path& input : inputs) {  // and as they are now
-        if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
-    }
-    ori::SaveRules rules;
-    rules.keep = protected_files;
-    try {
-        const QByteArray json = QJsonDocument(batch.report).toJson(QJsonDocument::Indented);
-        [[maybe_unused]] const bool saved =
-            ori::save_bytes(to_fs_path(options.report_path),
-                            std::span(reinterpret_cast<const std::uint8_t*>(json.constData()),
-                                      static_cast<std::size_t>(json.size())),
-                            ori::no_progress(), rules);
-    } catch (const ori::FileError& e) {
-        err << "ori-transfer-cli: File error: " << QString::fromStdString(e.what()) << "\n";
-        err.flush();
-        worsen(ExitStatus::file_error);
-    }
+    batch.report = report_of({});
+    if (report_to_file) save_report(options, batch.report, protected_files, inputs, err, batch.status);
     return batch;
 }

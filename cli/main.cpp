@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
 
 #ifdef Q_OS_WIN
 #ifndef WIN32_LEAN_AND_MEAN
@@ -18,9 +22,59 @@
 
 #include "atomic_save.h"
 #include "batch.h"
+#include "output_path.h"
 #include "terminal_progress.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The arguments as the parser reads them. On Windows Qt has them exactly, from the wide
+// command line. Elsewhere they are bytes, and a name that is not valid UTF-8 (one from an
+// old code page) would lose bytes as text: it stands in the list as a token of its own and
+// is given back as its bytes.
+class Arguments {
+public:
+    Arguments([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) {
+#ifdef Q_OS_WIN
+        list_ = QCoreApplication::arguments();
+#else
+        for (int i = 0; i < argc; ++i) {
+            const QByteArray bytes(argv[i]);
+            const QString text = QString::fromUtf8(bytes);
+            if (text.toUtf8() == bytes) {
+                list_ << text;
+                continue;
+            }
+            // "--option=value": only the value is a name.
+            const qsizetype eq = bytes.startsWith("--") ? bytes.indexOf('=') : -1;
+            const QString token = QStringLiteral("\uFDD0%1\uFDD1").arg(i);
+            raw_[token] = eq < 0 ? bytes.toStdString() : bytes.mid(eq + 1).toStdString();
+            list_ << (eq < 0 ? token : QString::fromUtf8(bytes.left(eq + 1)) + token);
+        }
+#endif
+    }
+    [[nodiscard]] const QStringList& list() const { return list_; }
+    [[nodiscard]] fs::path path(const QString& arg) const {
+        if (const auto it = raw_.find(arg); it != raw_.end()) return fs::path(it->second);
+        return to_fs_path(arg);
+    }
+
+private:
+    QStringList list_;
+    std::map<QString, std::string> raw_;
+};
+
+// Whether an argument the parser took for options names a file: one whose name begins with a dash.
+bool dash_file_among(const Arguments& args) {
+    for (qsizetype i = 1; i < args.list().size(); ++i) {
+        const QString& arg = args.list()[i];
+        if (arg == QStringLiteral("--")) break;
+        std::error_code ec;
+        if (arg.startsWith(u'-') && arg.size() > 1 && fs::exists(args.path(arg), ec)) return true;
+    }
+    return false;
+}
 
 const char* const description =
     "Carries the changes of MOD (a modified image) against ORI (the stock image it was made\n"
@@ -29,12 +83,16 @@ const char* const description =
     "<name>_patched.mod. The input files are never changed.\n"
     "\n"
     "Messages go to standard error, one line each, with the window's titles and texts.\n"
+    "A file whose name begins with a dash goes after --, as in:\n"
+    "  ori-transfer-cli --yes -- -car.mod -car.ori -car.bin\n"
     "\n"
-    "Exit status:\n"
+    "Exit status (where several apply, the highest wins):\n"
     "  0  every TARGET was applied\n"
     "  1  at least one TARGET was refused or did not match (others may have been written)\n"
-    "  2  usage error\n"
-    "  3  a file could not be read or written (or the program met a fault of its own)";
+    "  2  usage error, MOD and ORI not a pair (different sizes), or a report path refused:\n"
+    "     nothing was done\n"
+    "  3  a file could not be read or written (or the program met a fault of its own); a MOD\n"
+    "     or ORI that cannot be read ends the run before any TARGET";
 
 }  // namespace
 
@@ -70,7 +128,7 @@ int main(int argc, char* argv[]) {
                                                    "output)."),
                                     QStringLiteral("file"));
     const QCommandLineOption quiet(QStringLiteral("quiet"),
-                                   QStringLiteral("Show only refusals, questions and errors; no summary."));
+                                   QStringLiteral("Show only refusals, questions, warnings and errors; no summary."));
     parser.addOptions({yes, found_places, output_dir, dry_run, report, quiet});
     parser.addPositionalArgument(QStringLiteral("MOD"), QStringLiteral("The modified image."));
     parser.addPositionalArgument(QStringLiteral("ORI"), QStringLiteral("The stock image MOD was made from."));
@@ -83,7 +141,14 @@ int main(int argc, char* argv[]) {
         err.flush();
         return static_cast<int>(ExitStatus::usage);
     };
-    if (!parser.parse(QCoreApplication::arguments())) return usage_error(parser.errorText());
+    const Arguments arguments(argc, argv);
+    if (!parser.parse(arguments.list())) {
+        return usage_error(parser.errorText() +
+                           (dash_file_among(arguments)
+                                ? QStringLiteral("\nA file whose name begins with a dash goes after --: "
+                                                 "ori-transfer-cli [OPTION]... -- MOD ORI TARGET...")
+                                : QString()));
+    }
     // Printed here rather than by the parser, which on Windows may show a message box instead.
     const auto print = [](const QString& text) {
         const QByteArray utf8 = text.toUtf8();
@@ -103,22 +168,23 @@ int main(int argc, char* argv[]) {
     }
 
     BatchOptions options;
-    options.mod = args[0];
-    options.ori = args[1];
-    options.targets = args.mid(2);
+    options.mod = arguments.path(args[0]);
+    options.ori = arguments.path(args[1]);
+    for (const QString& target : args.mid(2)) options.targets.push_back(arguments.path(target));
     options.yes = parser.isSet(yes);
     options.found_places = parser.isSet(found_places);
-    options.output_dir = parser.value(output_dir);
+    if (parser.isSet(output_dir)) options.output_dir = arguments.path(parser.value(output_dir));
     options.dry_run = parser.isSet(dry_run);
     options.quiet = parser.isSet(quiet);
     options.want_report = parser.isSet(report);
     options.progress = standard_error_is_terminal();
 
-    options.report_path = parser.value(report);
-    if (options.want_report && options.report_path.isEmpty()) return usage_error(QStringLiteral("--report needs a file."));
+    if (options.want_report && parser.value(report).isEmpty()) return usage_error(QStringLiteral("--report needs a file."));
+    options.report_to_stdout = parser.value(report) == QStringLiteral("-");
+    if (options.want_report && !options.report_to_stdout) options.report_path = arguments.path(parser.value(report));
 
     const BatchResult result = run_batch(options, err);
-    if (options.want_report && options.report_path == QStringLiteral("-") && result.status != ExitStatus::usage) {
+    if (options.report_to_stdout && !result.report.isEmpty()) {
         const QByteArray json = QJsonDocument(result.report).toJson(QJsonDocument::Indented);
         // A report that did not reach its reader (a full disk, a closed output) is a file error.
         errno = 0;

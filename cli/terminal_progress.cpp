@@ -1,6 +1,6 @@
 #include "terminal_progress.h"
 
-#include "output_path.h"
+#include "messages.h"
 
 #include <QTextStream>
 

@@ -91,6 +91,14 @@ std::string around_text(UnplacedRange::Around around) {
     return {};
 }
 
+}  // namespace
+
+std::string unplaced_reason(const UnplacedRange& range) {
+    return why_text(range.why) + (range.around ? "; " + around_text(*range.around) : std::string());
+}
+
+namespace {
+
 std::string anchored_line(const AnchoredSpan& s) {
     return "Placed by the unique data around it: " + plural(s.changes, "change", "changes") + " between " +
            fmt_hex(s.from) + " and " + fmt_hex(s.to - 1) + ", " + moved(s.shift) + ".";
@@ -183,8 +191,7 @@ std::string unplaced_details(const PlacementSearch& s) {
     if (!s.unplaced.empty()) {
         text += "Changed ranges not placed in TARGET (MOD/ORI address, length, why):\n";
         for (const UnplacedRange& r : s.unplaced) {
-            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + why_text(r.why);
-            text += r.around ? "; " + around_text(*r.around) + "\n" : "\n";
+            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + unplaced_reason(r) + "\n";
         }
         text += left_out(s.unplaced_total, s.unplaced.size());
     }
@@ -241,7 +248,7 @@ std::string mismatch_details(const MismatchReport& report) {
 }
 
 std::string written_details(const std::vector<ChangeRange>& ranges, std::uint64_t total) {
-    if (ranges.empty()) return "No byte was changed: the output is a copy of TARGET.\n";
+    if (ranges.empty()) return "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.\n";
     std::string text = "Written (MOD/ORI address \u2192 TARGET address, length):\n";
     for (const ChangeRange& r : ranges) text += range_line(r) + "\n";
     text += left_out(total, ranges.size());

@@ -25,6 +25,9 @@ std::string placement_summary(const Placement& placement);
 // nothing to say.
 std::string unplaced_details(const PlacementSearch& search);
 
+// Why one range could not be placed, as the "Mismatch" details give it.
+std::string unplaced_reason(const UnplacedRange& range);
+
 // The details under "Complete" after a transfer at the places found.
 std::string placement_details(const Placement& placement);
 

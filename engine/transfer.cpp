@@ -53,8 +53,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     const std::uint64_t len_tgt = target.size();
 
     if (len_mod != len_ori) {
-        boxes.show_error("Size mismatch", "MOD and ORI are not the same size.\n\nMOD: " + std::to_string(len_mod) +
-                                              " bytes\nORI: " + std::to_string(len_ori) + " bytes");
+        boxes.show_error(size_mismatch_title, size_mismatch_text(len_mod, len_ori));
         return failed();
     }
 
@@ -109,6 +108,11 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 }
 
 }  // namespace
+
+std::string size_mismatch_text(std::uint64_t len_mod, std::uint64_t len_ori) {
+    return "MOD and ORI are not the same size.\n\nMOD: " + std::to_string(len_mod) + " bytes\nORI: " +
+           std::to_string(len_ori) + " bytes";
+}
 
 SaveRules output_rules(const TransferResult& result) {
     SaveRules rules;

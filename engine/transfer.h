@@ -195,6 +195,10 @@ struct TransferResult {
     std::vector<InputRecord> inputs;
 };
 
+// The refusal of a MOD and an ORI of different sizes: they are not a pair.
+inline constexpr char size_mismatch_title[] = "Size mismatch";
+std::string size_mismatch_text(std::uint64_t len_mod, std::uint64_t len_ori);
+
 // How the patched copy of a transfer's TARGET is saved: only while MOD, ORI and TARGET are
 // still the files that were read, never over one of them, and as private as TARGET.
 SaveRules output_rules(const TransferResult& result);

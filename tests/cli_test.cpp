@@ -178,6 +178,14 @@ void CliTest::table_of_runs() {
     const QString bigger = QStringLiteral("Size notice: MOD/ORI are smaller than TARGET. Changes will be applied to "
                                           "the END of TARGET at offset 0x010000. Continue? -> ");
     const QString out_dir_clash = native(QStringLiteral("out/same_patched.mod"));
+    const QString found_places = QStringLiteral(
+        "Transfer at Found Places: TARGET did not match MOD/ORI where they lie, so the changes were transferred at "
+        "the places found. TARGET looks like another software version: all 2 changed ranges were found once in ORI "
+        "and once in TARGET (2 not moved); every ORI byte verified there.");
+    const QString nothing_to_transfer = QStringLiteral(
+        "same.bin: Warning: MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.");
+    const QString twice = QStringLiteral("TARGET given twice: The TARGET %1 is given more than once. Nothing was "
+                                         "written for it. Give each TARGET once, then transfer again.");
 
     const struct Row {
         const char* name;
@@ -201,16 +209,20 @@ void CliTest::table_of_runs() {
          {{"big_patched.mod", reference(mod_, ori_, big_, 65536)}}},
         // odd.bin begins with ORI: the search finds it there, and only --found-places transfers.
         {"unsupported sizes", {"car.mod", "car.ori", "odd.bin"}, 1,
-         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes ORI: 65536 bytes TARGET: "
+         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes. ORI: 65536 bytes. TARGET: "
           "98304 bytes",
           "odd.bin: " + mismatch + " -> OK (the ORI data was found in TARGET: --found-places transfers there)",
           sum(1, 0, 1, 0)},
          {}},
         {"--found-places transfers where the ORI data was found", {"--found-places", "car.mod", "car.ori", "odd.bin", "other.bin"}, 1,
-         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes ORI: 65536 bytes TARGET: "
+         {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes. ORI: 65536 bytes. TARGET: "
           "98304 bytes",
-          "odd.bin: " + mismatch + " -> Transfer at Found Places", "odd.bin: " + complete.arg("odd_patched.mod"),
-          "other.bin: " + mismatch, sum(2, 1, 1, 0)},
+          "odd.bin: " + found_places, "odd.bin: " + complete.arg("odd_patched.mod"), "other.bin: " + mismatch,
+          sum(2, 1, 1, 0)},
+         {{"odd_patched.mod", reference(mod_, ori_, odd_, 0)}}},
+        // A transfer at the places found is one outcome: nothing left to say with --quiet.
+        {"--found-places with --quiet", {"--quiet", "--found-places", "car.mod", "car.ori", "odd.bin"}, 0,
+         {},
          {{"odd_patched.mod", reference(mod_, ori_, odd_, 0)}}},
         {"unsupported change location", {"--yes", "low.mod", "car.ori", "half.bin"}, 1,
          {"half.bin: Size notice: MOD/ORI are larger than TARGET. TARGET is assumed to be the END segment starting at "
@@ -219,9 +231,18 @@ void CliTest::table_of_runs() {
                             "(must be \u2265 0x008000). Transfer manually in WinOLS."),
           "half.bin: " + mismatch, sum(1, 0, 1, 0)},
          {}},
-        {"size mismatch", {"short.mod", "car.ori", "same.bin"}, 1,
-         {"same.bin: Size mismatch: MOD and ORI are not the same size. MOD: 100 bytes ORI: 65536 bytes",
-          "same.bin: " + mismatch, sum(1, 0, 1, 0)},
+        // MOD and ORI serve every TARGET: what is wrong with them is said once, before any TARGET.
+        {"MOD and ORI not a pair", {"short.mod", "car.ori", "same.bin", "copy.bin"}, 2,
+         {"ori-transfer-cli: Size mismatch: MOD and ORI are not the same size. MOD: 100 bytes. ORI: 65536 bytes. No "
+          "TARGET was transferred."},
+         {}},
+        {"a missing MOD with three TARGETs", {"none.mod", "car.ori", "same.bin", "copy.bin", "other.bin"}, 3,
+         {"ori-transfer-cli: File error: Cannot read \"none.mod\": No such file or directory. No TARGET was "
+          "transferred."},
+         {}},
+        {"a missing ORI", {"car.mod", "none.ori", "same.bin"}, 3,
+         {"ori-transfer-cli: File error: Cannot read \"none.ori\": No such file or directory. No TARGET was "
+          "transferred."},
          {}},
         {"dry run writes nothing", {"--dry-run", "car.mod", "car.ori", "same.bin"}, 0,
          {"same.bin: Dry run: Would apply 3 changes. Nothing was written; the output would be: same_patched.mod",
@@ -237,12 +258,30 @@ void CliTest::table_of_runs() {
           sum(1, 0, 1, 0)},
          {}},
         {"a missing file", {"car.mod", "car.ori", "none.bin", "same.bin"}, 3,
-         {"none.bin: File error: Cannot read \"none.bin\": No such file or directory No file was written.",
+         {"none.bin: File error: Cannot read \"none.bin\": No such file or directory. No file was written.",
           "same.bin: " + complete.arg("same_patched.mod"), sum(2, 1, 0, 1)},
          {{"same_patched.mod", reference(mod_, ori_, same_, 0)}}},
         {"quiet keeps only refusals", {"--quiet", "car.mod", "car.ori", "same.bin", "other.bin"}, 1,
          {"other.bin: " + mismatch},
          {{"same_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"MOD equal to ORI is applied with a warning", {"car.ori", "car.ori", "same.bin"}, 0,
+         {"same.bin: Complete: Applied 0 changes. Saved as: same_patched.mod", nothing_to_transfer, sum(1, 1, 0, 0)},
+         {{"same_patched.mod", same_}}},
+        {"MOD equal to ORI warns under --quiet too", {"--quiet", "car.ori", "car.ori", "same.bin"}, 0,
+         {nothing_to_transfer},
+         {{"same_patched.mod", same_}}},
+        {"the same TARGET twice", {"car.mod", "car.ori", "same.bin", "./same.bin", "copy.bin"}, 1,
+         {"same.bin: " + twice.arg("same.bin"), native("./same.bin") + ": " + twice.arg(native("./same.bin")),
+          "copy.bin: " + complete.arg("copy_patched.mod"), sum(3, 1, 2, 0)},
+         {{"copy_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"a name beginning with a dash, after --", {"car.mod", "car.ori", "--", "-dash.bin"}, 0,
+         {"-dash.bin: " + complete.arg("-dash_patched.mod"), sum(1, 1, 0, 0)},
+         {{"-dash_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        {"a name beginning with a dash, without --", {"car.mod", "car.ori", "-dash.bin"}, 2,
+         {"ori-transfer-cli: Unknown options: d, a, s, ., b, i, n.",
+          "A file whose name begins with a dash goes after --: ori-transfer-cli [OPTION]... -- MOD ORI TARGET...",
+          "Try 'ori-transfer-cli --help' for more information."},
+         {}},
         {"a bad option", {"--frobnicate", "car.mod", "car.ori", "same.bin"}, 2,
          {"ori-transfer-cli: Unknown option 'frobnicate'.", "Try 'ori-transfer-cli --help' for more information."},
          {}},
@@ -269,6 +308,7 @@ void CliTest::table_of_runs() {
         write("big.bin", big_);
         write("half.bin", half_);
         write("odd.bin", odd_);
+        write("-dash.bin", same_);
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
         const QStringList inputs = files();
@@ -328,6 +368,12 @@ void CliTest::report_is_json_with_hashes() {
         QCOMPARE(written[0]["pair_addr"].toInt(), 40000);
         QCOMPARE(written[0]["length"].toInt(), 2);
         QCOMPARE(applied["boxes"][0]["title"].toString(), QStringLiteral("Complete"));
+        // What a service sorts by: same.bin differs from ORI at byte 7, which it keeps.
+        QCOMPARE(applied["target_other_differences"]["bytes"].toInt(), 1);
+        QCOMPARE(applied["target_other_differences"]["ranges"].toInt(), 1);
+        QCOMPARE(applied["target_other_differences"]["first"].toArray(), QJsonArray({7}));
+        QCOMPARE(applied["target_other_differences"]["compared_bytes"].toInt(), ori_.size());
+        QVERIFY(!applied.contains("warning"));
 
         const QJsonObject failed = targets[1].toObject();
         QCOMPARE(failed["outcome"].toString(), QStringLiteral("mismatch"));
@@ -339,6 +385,33 @@ void CliTest::report_is_json_with_hashes() {
         QCOMPARE(failed["boxes"][0]["title"].toString(), QStringLiteral("Mismatch"));
         QFile::remove(dir_.filePath("same_patched.mod"));
     }
+
+    // A TARGET of other data: each changed range is listed with why it could not be placed.
+    write("alien.bin", random_bytes(65536, 3));
+    const QJsonObject alien =
+        QJsonDocument::fromJson(run({"--report", "-", "car.mod", "car.ori", "alien.bin"}).out).object()["targets"][0]
+            .toObject();
+    QCOMPARE(alien["outcome"].toString(), QStringLiteral("mismatch"));
+    QVERIFY(!alien.contains("target_other_differences"));
+    const QJsonArray unplaced = alien["search"]["unplaced"].toArray();
+    QCOMPARE(alien["search"]["unplaced_total"].toInt(), 2);
+    QCOMPARE(unplaced.size(), 2);
+    QCOMPARE(unplaced[0]["pair_addr"].toInt(), 40000);
+    QCOMPARE(unplaced[1]["pair_addr"].toInt(), 50000);
+    for (const QJsonValue range : unplaced) {
+        QCOMPARE(range["why"].toString(), QStringLiteral("not_in_target"));
+        QCOMPARE(range["reason"].toString(), QStringLiteral("ORI context not found in TARGET"));
+    }
+    QVERIFY(alien["search"]["summary"].toString().contains(QStringLiteral("Changed ranges not placed")));
+
+    // MOD equal to ORI: applied as the window applies it, with a warning a service can sort by.
+    const QJsonObject untuned =
+        QJsonDocument::fromJson(run({"--report", "-", "car.ori", "car.ori", "same.bin"}).out).object()["targets"][0]
+            .toObject();
+    QCOMPARE(untuned["outcome"].toString(), QStringLiteral("applied"));
+    QCOMPARE(untuned["count"].toInt(), 0);
+    QCOMPARE(untuned["warning"].toString(), QStringLiteral("mod_equals_ori"));
+    QCOMPARE(untuned["output"]["sha256"].toString(), sha(same_));
 
     // A transfer at the places found names the placement, and its output's hash is the file's.
     // odd.bin holds ORI and then ORI's first half again: two offsets fit that half equally
@@ -366,7 +439,15 @@ void CliTest::report_is_json_with_hashes() {
         QJsonDocument::fromJson(run({"--report", "-", "short.mod", "car.ori", "same.bin"}).out).object();
     QVERIFY(refused["mod"]["sha256"].isNull());
     QVERIFY(refused["ori"]["sha256"].isNull());
-    QCOMPARE(refused["targets"][0]["sha256"].toString(), sha(same_));
+    QCOMPARE(refused["error"]["title"].toString(), QStringLiteral("Size mismatch"));
+    QCOMPARE(refused["exit_status"].toInt(), 2);
+    QCOMPARE(refused["targets"][0]["outcome"].toString(), QStringLiteral("not_run"));
+    QVERIFY(refused["targets"][0]["sha256"].isNull());
+    // A TARGET read through and then refused for its size has the hash of what was read.
+    const QJsonObject odd_refused =
+        QJsonDocument::fromJson(run({"--report", "-", "car.mod", "car.ori", "odd.bin"}).out).object();
+    QCOMPARE(odd_refused["targets"][0]["outcome"].toString(), QStringLiteral("refused"));
+    QCOMPARE(odd_refused["targets"][0]["sha256"].toString(), sha(odd_));
     const QJsonObject not_run =
         QJsonDocument::fromJson(run({"--report", "-", "prev_patched.mod", "car.ori", "prev.bin"}).out).object();
     QCOMPARE(not_run["targets"][0]["outcome"].toString(), QStringLiteral("refused"));
@@ -445,8 +526,9 @@ void CliTest::help_and_version() {
     QCOMPARE(help.exit_code, 0);
     const QString text = QString::fromUtf8(help.out);
     for (const char* part : {"MOD ORI TARGET [TARGET...]", "--yes", "--found-places", "--output-dir <dir>", "--dry-run", "--report <file>",
-                             "--quiet", "Exit status:", "0  every TARGET was applied", "2  usage error",
-                             "3  a file could not be read or written"}) {
+                             "--quiet", "Exit status (where several apply, the highest wins):", "0  every TARGET was applied",
+                             "2  usage error", "3  a file could not be read or written",
+                             "A file whose name begins with a dash goes after --"}) {
         QVERIFY2(text.contains(QString::fromUtf8(part)), part);
     }
 }
@@ -541,7 +623,12 @@ void CliTest::inputs_that_would_block_are_refused_with_a_report() {
         QVERIFY2(r.lines.first().contains(QStringLiteral("Cannot read \"%1\": not a regular file").arg(row.refused)),
                  name + ": " + r.lines.join(u'\n').toUtf8());
         const QJsonObject report = QJsonDocument::fromJson(r.out).object();
-        QVERIFY2(report["targets"][0]["outcome"].toString() == QStringLiteral("file_error"), name);
+        // A MOD or ORI that cannot be read ends the run before any TARGET.
+        const bool pair = row.files[2] != QLatin1String(row.refused);
+        QVERIFY2(report["targets"][0]["outcome"].toString() ==
+                     (pair ? QStringLiteral("not_run") : QStringLiteral("file_error")),
+                 name);
+        QVERIFY2(!pair || report["error"]["title"].toString() == QStringLiteral("File error"), name);
         const QJsonValue hash_of_refused = row.files[0] == QLatin1String(row.refused)   ? report["mod"]["sha256"]
                                            : row.files[1] == QLatin1String(row.refused) ? report["ori"]["sha256"]
                                                                                           : report["targets"][0]["sha256"];

@@ -306,7 +306,7 @@ TEST(ReportText, DetailsReadAtAGlance) {
         {"written, some left out", written_details({{0x10, 0x10, 2, Kind::written, std::nullopt}}, 102),
          "Written (MOD/ORI address \u2192 TARGET address, length):\n0x000010 \u2192 0x000010, 2 bytes\n"
          "\u2026 and 101 more ranges not listed.\n"},
-        {"nothing written", written_details({}, 0), "No byte was changed: the output is a copy of TARGET.\n"},
+        {"nothing written", written_details({}, 0), "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

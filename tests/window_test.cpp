@@ -270,7 +270,7 @@ const QString target_equalled = "TARGET equalled ORI apart from the changed plac
 
 // "Complete", whose details list where the changes went, one range a line, then what TARGET was.
 Shown complete(int count, const QString& out, const QStringList& ranges, const QString& target_was = target_equalled) {
-    const QString details = (ranges.isEmpty() ? "No byte was changed: the output is a copy of TARGET.\n"
+    const QString details = (ranges.isEmpty() ? "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.\n"
                                               : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
                                                     ranges.join('\n') + '\n') +
                             '\n' + target_was;

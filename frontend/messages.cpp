@@ -1,0 +1,133 @@
+#include "messages.h"
+
+#include <new>
+
+#include "file_error.h"
+#include "report_text.h"
+
+namespace {
+
+QString text_of(const std::string& s) { return QString::fromStdString(s); }
+
+QString failure_reason(const std::exception_ptr& failure, const QString& out, bool saving) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ori::FileError& e) {
+        return text_of(e.what());
+    } catch (const std::bad_alloc&) {
+        return saving ? QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out)
+                      : QStringLiteral("Not enough memory to hold the three files.");
+    } catch (const std::exception& e) {
+        return saving ? QStringLiteral("Cannot write \"%1\": %2").arg(out, text_of(e.what())) : text_of(e.what());
+    } catch (...) {
+        return saving ? QStringLiteral("Cannot write \"%1\": an unexpected error occurred.").arg(out)
+                      : QStringLiteral("An unexpected error occurred.");
+    }
+}
+
+}  // namespace
+
+bool is_file_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ori::FileError&) {
+        return true;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+Message output_is_input_message(const QString& out) {
+    return {Message::Kind::error, QString::fromUtf16(output_is_input_title),
+            QStringLiteral("The output file\n%1\nis one of the chosen input files and would be overwritten.\n\n"
+                           "Nothing was written. Rename or move that file, then transfer again.")
+                .arg(out),
+            {}, {out}};
+}
+
+Message mismatch_message(const ori::TransferResult& result) {
+    // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
+    std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
+    if (result.search && result.search->found) {
+        details = ori::placement_summary(*result.search->found) + (details.empty() ? "" : "\n") + details;
+    } else if (result.search) {
+        const std::string why = ori::unplaced_details(*result.search);
+        details += (details.empty() || why.empty() ? "" : "\n") + why;
+    }
+    return {Message::Kind::error, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
+            text_of(details), {}};
+}
+
+Message complete_message(std::uint64_t count, const QString& out, const QString& details) {
+    return {Message::Kind::info, QStringLiteral("Complete"),
+            QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details, {out}};
+}
+
+QString applied_details(const ori::TransferResult& result) {
+    return text_of(ori::written_details(result.written, result.written_total) + "\n" +
+                   ori::target_details(result.target_vs_ori));
+}
+
+QString found_places_details(const ori::Placement& placement) { return text_of(ori::placement_details(placement)); }
+
+Message dry_run_message(std::uint64_t count, const QString& out) {
+    return {Message::Kind::info, QStringLiteral("Dry run"),
+            QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2").arg(count).arg(out),
+            {}, {out}};
+}
+
+Message nothing_to_transfer_message() {
+    return {Message::Kind::warning, QStringLiteral("Warning"),
+            QStringLiteral("MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET."), {}, {}};
+}
+
+Message found_places_message(const ori::Placement& placement) {
+    return {Message::Kind::info, QString::fromUtf16(found_places_action),
+            QStringLiteral("TARGET did not match MOD/ORI where they lie, so the changes were transferred at the "
+                           "places found.\n") +
+                text_of(ori::placement_summary(placement)).trimmed(),
+            {}, {}};
+}
+
+Message read_failure_message(const std::exception_ptr& failure) {
+    const bool file = is_file_failure(failure);
+    return {Message::Kind::error, file ? QStringLiteral("File error") : QStringLiteral("Error"),
+            failure_reason(failure, {}, false) + QStringLiteral("\n\nNo file was written."), {}, {}};
+}
+
+Message save_failure_message(const std::exception_ptr& failure, const QString& out) {
+    return {Message::Kind::error, QStringLiteral("File error"),
+            failure_reason(failure, out, true) +
+                QStringLiteral("\n\nThe patched file was not saved; any earlier file of that name is unchanged."),
+            {}, {}};
+}
+
+QString one_line(const QString& text, const QStringList& names) {
+    static const QString closing = QStringLiteral(".:;,!?\u2026");
+    const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);  // a blank line is only a wider break
+    QString out;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const bool name = names.contains(lines[i]);
+        const QString line = name ? lines[i] : lines[i].simplified();
+        if (line.isEmpty()) continue;
+        if (!out.isEmpty()) {
+            const QString& before = lines[i - 1];
+            const bool goes_on = closing.contains(out.back()) || name || names.contains(before) || !line[0].isUpper();
+            out += goes_on ? QStringLiteral(" ") : QStringLiteral(". ");
+        }
+        out += line;
+    }
+    return out;
+}
+
+QString stage_text(ori::Stage stage, const QString& output_name) {
+    switch (stage) {
+        case ori::Stage::reading_target: return QStringLiteral("Reading TARGET\u2026");
+        case ori::Stage::comparing: return QStringLiteral("Comparing\u2026");
+        case ori::Stage::searching: return QStringLiteral("Looking for the ORI data in TARGET\u2026");
+        case ori::Stage::writing: return QStringLiteral("Writing %1\u2026").arg(output_name);
+    }
+    return {};
+}

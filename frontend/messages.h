@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <exception>
+
+#include "progress.h"
+#include "transfer.h"
+
+// Every text a transfer run ends in, made in one place for both front ends: the window
+// shows a message as a box, the command line as one line of its log.
+struct Message {
+    enum class Kind { info, warning, error };
+    Kind kind = Kind::info;
+    QString title;
+    QString text;       // with the line breaks the box shows
+    QString details;    // the box's expandable details; empty for none
+    QStringList names;  // paths set on lines of their own in `text`
+};
+
+inline constexpr char16_t output_is_input_title[] = u"Output is an input";
+inline constexpr char16_t mismatch_title[] = u"Mismatch";
+inline constexpr char16_t mismatch_text[] = u"Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.";
+inline constexpr char16_t found_places_action[] = u"Transfer at Found Places";
+
+// The output would overwrite one of the inputs.
+Message output_is_input_message(const QString& out);
+
+// A failed transfer: where TARGET disagrees and what the search for the ORI data found. With
+// a placement found, its summary comes first, as the offer to transfer there.
+Message mismatch_message(const ori::TransferResult& result);
+
+// The patched copy was saved (`details`: where the changes went and what TARGET was).
+Message complete_message(std::uint64_t count, const QString& out, const QString& details);
+// What "Complete" adds below its text for a plain transfer and for one at the places found.
+QString applied_details(const ori::TransferResult& result);
+QString found_places_details(const ori::Placement& placement);
+
+// A dry run's answer.
+Message dry_run_message(std::uint64_t count, const QString& out);
+
+// MOD equals ORI: the output is a plain copy of TARGET.
+Message nothing_to_transfer_message();
+
+// The command line's word for a transfer at the places found, in place of the mismatch.
+Message found_places_message(const ori::Placement& placement);
+
+// What became of the run when reading or comparing threw `failure`: nothing was written.
+Message read_failure_message(const std::exception_ptr& failure);
+// ... and when saving `out` threw it: any earlier output is unchanged.
+Message save_failure_message(const std::exception_ptr& failure, const QString& out);
+
+// Whether `failure` is a file that could not be read or written (or memory ran out): a
+// "File error"; anything else is a fault of the program's own, an "Error".
+bool is_file_failure(const std::exception_ptr& failure);
+
+// A message's text as one line of sentences: a line break after a line without closing
+// punctuation becomes ". " where a new sentence follows (the next line begins with a capital
+// letter, and neither it nor the line before is one of `names`); other line breaks become blanks.
+QString one_line(const QString& text, const QStringList& names = {});
+
+// What long work is doing, as the progress dialog and the command line's progress line say
+// it; `output_name` names the file being written.
+QString stage_text(ori::Stage stage, const QString& output_name);
