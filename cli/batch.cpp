@@ -295,12 +295,13 @@ private:
     std::vector<Message> pending_;
 };
 
-// The case the file system ignores, so that two names for one file clash.
-QString case_key(const QString& text) {
+// A path as the file system tells names apart: bytes on Linux (two names shown alike may
+// differ), text without case on Windows (two names for one file clash).
+QString name_key(const fs::path& path) {
 #ifdef Q_OS_WIN
-    return text.toCaseFolded();
+    return QString::fromStdWString(path.native()).toCaseFolded();
 #else
-    return text;
+    return QString::fromLatin1(path.native().data(), static_cast<qsizetype>(path.native().size()));
 #endif
 }
 
@@ -313,11 +314,11 @@ QString place_key(const fs::path& path) {
     try {
         const ori::OutputPlace place = ori::locate_output(path);
         return QStringLiteral("%1:%2/").arg(place.folder.device).arg(place.folder.index) +
-               case_key(QString::fromStdU16String(place.name.u16string()));
+               name_key(place.name);
     } catch (const ori::FileError&) {
         std::error_code ec;
         const fs::path absolute = fs::absolute(path, ec);
-        return case_key(shown_path((ec ? path : absolute).lexically_normal()));
+        return name_key((ec ? path : absolute).lexically_normal());
     }
 }
 

@@ -73,6 +73,7 @@ private slots:
     void inputs_that_would_block_are_refused_with_a_report();
     void output_clashes_by_real_folder();
     void signal_during_a_save_leaves_the_old_output();
+    void names_that_are_not_utf8_keep_their_bytes();
 #endif
 
 private:
@@ -730,6 +731,44 @@ void CliTest::signal_during_a_save_leaves_the_old_output() {
 #endif
 
 }  // namespace
+
+#ifdef Q_OS_UNIX
+// A name from an old Windows code page copied to Linux: its bytes reach the file system
+// unchanged, the log shows it lossily but recognisably and the report has its exact bytes.
+// The arguments go through a shell, as a script's would: Qt starts a process only with text.
+void CliTest::names_that_are_not_utf8_keep_their_bytes() {
+    fresh_inputs();
+    write("expected.mod", reference(mod_, ori_, same_, 0));
+    const auto shell = [&](const QString& script) {
+        QProcess p;
+        p.setWorkingDirectory(dir_.path());
+        p.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, cli_program()});
+        Run r;
+        if (!p.waitForFinished(60000)) return r;
+        r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.lines = QString::fromUtf8(p.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+        r.out = p.readAllStandardOutput();
+        return r;
+    };
+    // Latin-1 "kunde_äöü", as the shell's printf writes it from octal.
+    const QString name = QStringLiteral("\"$(printf 'kunde_\\344\\366\\374%1')\"");
+    QCOMPARE(shell(QStringLiteral("cp same.bin ") + name.arg(".bin")).exit_code, 0);
+    const Run r = shell(QStringLiteral("exec \"$0\" --report - car.mod car.ori ") + name.arg(".bin"));
+    QVERIFY2(r.exit_code == 0, qPrintable(r.lines.join(u'\n')));
+    const QString shown = QStringLiteral("kunde_\uFFFD\uFFFD\uFFFD");
+    QCOMPARE(r.lines.first(), QStringLiteral("%1.bin: Complete: Applied 3 changes. Saved as: %1_patched.mod").arg(shown));
+    const QJsonObject report = QJsonDocument::fromJson(r.out).object();
+    const QJsonObject target = report["targets"][0].toObject();
+    QCOMPARE(target["path"].toString(), shown + QStringLiteral(".bin"));
+    QCOMPARE(target["path_bytes"].toString(), QStringLiteral("6b756e64655fe4f6fc2e62696e"));
+    QCOMPARE(target["outcome"].toString(), QStringLiteral("applied"));
+    QVERIFY(!report["mod"].toObject().contains("path_bytes"));  // only where the name is not text
+    // The output carries the name's very bytes, and the transfer's bytes.
+    QCOMPARE(shell(QStringLiteral("cmp ") + name.arg("_patched.mod") + QStringLiteral(" expected.mod")).exit_code, 0);
+    // Qt cannot name these files to remove them with the folder.
+    QCOMPARE(shell(QStringLiteral("rm ") + name.arg(".bin") + u' ' + name.arg("_patched.mod")).exit_code, 0);
+}
+#endif
 
 QTEST_GUILESS_MAIN(CliTest)
 #include "cli_test.moc"
