@@ -449,6 +449,27 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
     return entry;
 }
 
+// One TARGET's transfer, from the output's check to the save, said on the command line.
+Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::path& out,
+                std::span<const ori::FileId> keep, CliFront& front) {
+    TargetJob job;
+    job.mod = options.mod;
+    job.ori = options.ori;
+    job.target = target;
+    job.out = out;
+    job.out_shown = shown_path(out);
+    job.dry_run = options.dry_run;
+    job.hash_output = options.want_report;
+    job.keep = keep;
+    Outcome outcome = run_target(job, front);
+    front.flush();
+    if ((outcome.kind == Outcome::Kind::applied || outcome.kind == Outcome::Kind::would_apply) &&
+        outcome.nothing_to_transfer) {
+        front.say(nothing_to_transfer_message());
+    }
+    return outcome;
+}
+
 // Saves the report as the outputs are saved, never over an input or an output of this run.
 void save_report(const BatchOptions& options, const QJsonObject& report, std::vector<ori::FileId>& protected_files,
                  const std::vector<fs::path>& inputs, QTextStream& err, ExitStatus& status) {
@@ -549,30 +570,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         progress.begin(shown_path(target), shown_path(outs[i].filename()));
 
         std::optional<Outcome> outcome;
-        QString code;
         if (clash[i] != Clash::none) {
             front.show(clash_message(clash[i], shown_path(target), out));
-            code = QStringLiteral("refused");
         } else {
-            TargetJob job;
-            job.mod = options.mod;
-            job.ori = options.ori;
-            job.target = target;
-            job.out = outs[i];
-            job.out_shown = out;
-            job.dry_run = options.dry_run;
-            job.hash_output = options.want_report;
             // Never over an input of the run, nor over what an earlier TARGET wrote.
-            job.keep = protected_files;
-            outcome = run_target(job, front);
-            front.flush();
-            code = outcome_code(outcome->kind);
+            outcome = run_one(options, target, outs[i], protected_files, front);
             if (outcome->kind == Outcome::Kind::applied) {
                 if (const auto id = ori::file_id(outs[i])) protected_files.push_back(*id);
-            }
-            if ((outcome->kind == Outcome::Kind::applied || outcome->kind == Outcome::Kind::would_apply) &&
-                outcome->nothing_to_transfer) {
-                front.say(nothing_to_transfer_message());
             }
             const std::vector<ori::InputRecord>& read = outcome->result.inputs;
             if (read.size() == 3) {
@@ -585,6 +589,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                 keep_read(ori_read, read[1]);
             }
         }
+        const QString code = outcome ? outcome_code(outcome->kind) : QStringLiteral("refused");
         if (code == QStringLiteral("applied") || code == QStringLiteral("would_apply")) {
             ++applied;
         } else if (code == QStringLiteral("file_error") || code == QStringLiteral("error")) {
