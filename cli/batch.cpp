@@ -40,6 +40,30 @@ void put_path(QJsonObject& o, const fs::path& path) {
 #endif
 }
 
+// A path as a log line may hold it: control characters (a line break in a name would split
+// the line) are written as \xNN.
+QString logged_name(const fs::path& path) {
+    const QString shown = shown_path(path);
+    QString out;
+    for (const QChar c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// `text` with every one of `paths` that a log would break written as logged_name gives it.
+QString with_logged_names(QString text, const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+        const QString shown = shown_path(path), logged = logged_name(path);
+        if (shown != logged) text.replace(shown, logged);
+    }
+    return text;
+}
+
 // The SHA-256 of the bytes the transfer read from an input: none when the transfer did not
 // read the file through (it was refused first, or failed on it). The file is read as the
 // transfer reads it, only a regular file and never waiting on a pipe, and the hash is given
@@ -75,7 +99,9 @@ QJsonObject file_entry(const fs::path& path, const ori::InputRecord* read_as) {
     QJsonObject o;
     put_path(o, path);
     std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
+    if (read_as != nullptr) {
+        o[QStringLiteral("size")] = number(read_as->state.size);  // what the transfer read
+    } else if (fs::is_regular_file(path, ec)) {
         const std::uintmax_t size = fs::file_size(path, ec);
         if (!ec) o[QStringLiteral("size")] = static_cast<qint64>(size);
     }
@@ -207,8 +233,13 @@ QString kind_code(Message::Kind kind) {
 // standard error (information only without --quiet) and an entry of the report.
 class CliFront final : public Front, private ori::MessageBoxes {
 public:
-    CliFront(const fs::path& target, const BatchOptions& options, QTextStream& err, TerminalProgress& progress)
-        : target_(shown_path(target)), options_(options), err_(err), progress_(progress) {}
+    CliFront(const fs::path& target, const fs::path& out, const BatchOptions& options, QTextStream& err,
+             TerminalProgress& progress)
+        : target_(logged_name(target)),
+          names_{options.mod, options.ori, target, out},
+          options_(options),
+          err_(err),
+          progress_(progress) {}
 
     void show(const Message& message) override { box(message); }
 
@@ -242,7 +273,9 @@ public:
     void say(const Message& message, const QString& answer = QString()) {
         if (options_.quiet && message.kind == Message::Kind::info) return;
         progress_.clear();
-        err_ << target_ << ": " << message.title << ": " << one_line(message.text, message.names);
+        QStringList names;
+        for (const QString& name : message.names) names << with_logged_names(name, names_);
+        err_ << target_ << ": " << message.title << ": " << one_line(with_logged_names(message.text, names_), names);
         if (!answer.isEmpty()) err_ << " -> " << answer;
         err_ << "\n";
         err_.flush();
@@ -288,6 +321,7 @@ private:
     }
 
     QString target_;
+    std::vector<fs::path> names_;  // the run's files, as messages may name them
     const BatchOptions& options_;
     QTextStream& err_;
     TerminalProgress& progress_;
@@ -385,7 +419,8 @@ std::vector<Clash> clashes(const std::vector<fs::path>& targets, const std::vect
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         for (std::size_t j = 0; j < targets.size(); ++j) {
-            if (i == j) continue;
+            // A TARGET that is not there clashes with nothing: its own run says it cannot be read.
+            if (i == j || !ids[i] || !ids[j]) continue;
             if (ids[i] && ids[i] == ids[j]) {
                 found[i] = Clash::same_target;
             } else if (keys[i] == keys[j] && found[i] == Clash::none) {
@@ -413,7 +448,7 @@ Message clash_message(Clash clash, const QString& target, const QString& out) {
 
 // The report's entry for one TARGET's run.
 QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QString& code, const QJsonArray& boxes,
-                        const QString& out, bool dry_run) {
+                        const fs::path& out, bool dry_run) {
     const ori::TransferResult* result = outcome != nullptr ? &outcome->result : nullptr;
     const ori::InputRecord* read = result != nullptr && result->inputs.size() == 3 ? &result->inputs[2] : nullptr;
     QJsonObject entry = file_entry(target, read);
@@ -443,9 +478,9 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
         entry[QStringLiteral("target_other_differences")] = QJsonValue();
     }
     if (outcome->nothing_to_transfer) entry[QStringLiteral("warning")] = QStringLiteral("mod_equals_ori");
-    entry[QStringLiteral("output")] = QJsonObject{{QStringLiteral("path"), out},
-                                                  {QStringLiteral("sha256"), outcome->output_sha256},
-                                                  {QStringLiteral("written"), !dry_run}};
+    QJsonObject output{{QStringLiteral("sha256"), outcome->output_sha256}, {QStringLiteral("written"), !dry_run}};
+    put_path(output, out);
+    entry[QStringLiteral("output")] = output;
     return entry;
 }
 
@@ -461,6 +496,18 @@ Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::p
     job.dry_run = options.dry_run;
     job.hash_output = options.want_report;
     job.keep = keep;
+    if (!options.output_dir.empty()) {
+        // The folder named for the outputs is made, under the rules of a save, only when a
+        // save is about to use it; where it cannot be, the save says why.
+        job.save = [&options](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+                              const ori::SaveRules& rules) {
+            try {
+                ori::make_folders(options.output_dir);
+            } catch (const ori::FileError&) {
+            }
+            return ori::save_bytes(path, bytes, progress, rules);
+        };
+    }
     Outcome outcome = run_target(job, front);
     front.flush();
     if ((outcome.kind == Outcome::Kind::applied || outcome.kind == Outcome::Kind::would_apply) &&
@@ -536,12 +583,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
 
     // MOD and ORI are the same for every TARGET: what is wrong with them is said once.
     if (const std::optional<PairRefusal> refusal = pair_refusal(options.mod, options.ori)) {
-        err << "ori-transfer-cli: " << refusal->message.title << ": " << one_line(refusal->message.text) << "\n";
+        err << "ori-transfer-cli: " << refusal->message.title << ": "
+            << one_line(with_logged_names(refusal->message.text, {options.mod, options.ori})) << "\n";
         err.flush();
         batch.status = refusal->status;
         if (!options.want_report) return batch;
         for (const fs::path& target : options.targets) {
-            targets_json.append(target_json(target, nullptr, QStringLiteral("not_run"), {}, {}, options.dry_run));
+            targets_json.append(target_json(target, nullptr, QStringLiteral("not_run"), {}, fs::path(), options.dry_run));
         }
         batch.report = report_of({{QStringLiteral("error"),
                                    QJsonObject{{QStringLiteral("title"), refusal->message.title},
@@ -550,14 +598,6 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         return batch;
     }
 
-    // A folder named for the outputs is made if it does not exist yet, under the rules of a
-    // save; where it cannot be, each save says why.
-    if (!options.output_dir.empty() && !options.dry_run) {
-        try {
-            ori::make_folders(options.output_dir);
-        } catch (const ori::FileError&) {
-        }
-    }
     // Two TARGETs that would write one file are refused before anything is written.
     const std::vector<Clash> clash = clashes(options.targets, outs);
 
@@ -566,7 +606,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     for (std::size_t i = 0; i < options.targets.size(); ++i) {
         const fs::path& target = options.targets[i];
         const QString out = shown_path(outs[i]);
-        CliFront front(target, options, err, progress);
+        CliFront front(target, outs[i], options, err, progress);
         progress.begin(shown_path(target), shown_path(outs[i].filename()));
 
         std::optional<Outcome> outcome;
@@ -602,7 +642,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         progress.clear();
         if (options.want_report) {
             targets_json.append(
-                target_json(target, outcome ? &*outcome : nullptr, code, front.boxes(), out, options.dry_run));
+                target_json(target, outcome ? &*outcome : nullptr, code, front.boxes(), outs[i], options.dry_run));
         }
     }
 

@@ -32,25 +32,40 @@ namespace fs = std::filesystem;
 // The arguments as the parser reads them. On Windows Qt has them exactly, from the wide
 // command line. Elsewhere they are bytes, and a name that is not valid UTF-8 (one from an
 // old code page) would lose bytes as text: it stands in the list as a token of its own and
-// is given back as its bytes.
+// is given back as its bytes. An argument holding the token's marks is made a token too, so
+// no argument can pass for another's.
 class Arguments {
 public:
     Arguments([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) {
 #ifdef Q_OS_WIN
         list_ = QCoreApplication::arguments();
 #else
+        bool options_ended = false;
         for (int i = 0; i < argc; ++i) {
             const QByteArray bytes(argv[i]);
             const QString text = QString::fromUtf8(bytes);
-            if (text.toUtf8() == bytes) {
+            const bool exact = text.toUtf8() == bytes;
+            if (i == 0 || (exact && !text.contains(u'\uFDD0') && !text.contains(u'\uFDD1'))) {
+                options_ended = options_ended || (i > 0 && text == QStringLiteral("--"));
                 list_ << text;
                 continue;
             }
-            // "--option=value": only the value is a name.
-            const qsizetype eq = bytes.startsWith("--") ? bytes.indexOf('=') : -1;
             const QString token = QStringLiteral("\uFDD0%1\uFDD1").arg(i);
-            raw_[token] = eq < 0 ? bytes.toStdString() : bytes.mid(eq + 1).toStdString();
-            list_ << (eq < 0 ? token : QString::fromUtf8(bytes.left(eq + 1)) + token);
+            // "--option=value" before the options end: only the value is a name. An option
+            // whose own name is not text is left for the parser to call unknown.
+            if (!options_ended && bytes.startsWith("-")) {
+                const qsizetype eq = bytes.indexOf('=');
+                const QByteArray name = bytes.left(eq);
+                if (bytes.startsWith("--") && eq > 0 && QString::fromUtf8(name).toUtf8() == name) {
+                    list_ << QString::fromUtf8(name) + u'=' + token;
+                    raw_[token] = bytes.mid(eq + 1).toStdString();
+                } else {
+                    list_ << text;
+                }
+            } else {
+                list_ << token;
+                raw_[token] = bytes.toStdString();
+            }
         }
 #endif
     }

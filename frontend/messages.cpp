@@ -85,8 +85,8 @@ Message nothing_to_transfer_message() {
 
 Message found_places_message(const ori::Placement& placement) {
     return {Message::Kind::info, QString::fromUtf16(found_places_action),
-            QStringLiteral("TARGET did not match MOD/ORI where they lie, so the changes were transferred at the "
-                           "places found.\n") +
+            QStringLiteral("TARGET did not match MOD/ORI where they lie; the changes go to the places found "
+                           "instead.\n") +
                 text_of(ori::placement_summary(placement)).trimmed(),
             {}, {}};
 }
@@ -109,8 +109,9 @@ QString one_line(const QString& text, const QStringList& names) {
     const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);  // a blank line is only a wider break
     QString out;
     for (qsizetype i = 0; i < lines.size(); ++i) {
+        // Only the ends of a line are trimmed: a name quoted within it keeps its blanks.
         const bool name = names.contains(lines[i]);
-        const QString line = name ? lines[i] : lines[i].simplified();
+        const QString line = name ? lines[i] : lines[i].trimmed();
         if (line.isEmpty()) continue;
         if (!out.isEmpty()) {
             const QString& before = lines[i - 1];

@@ -81,6 +81,7 @@ private:
     void write(const QString& name, const QByteArray& bytes) const;
     [[nodiscard]] QByteArray read(const QString& name) const;
     [[nodiscard]] QStringList files() const;
+    [[nodiscard]] QStringList folders() const;
     // Every file and link under the folder: a file's bytes, a link's target.
     [[nodiscard]] std::map<QString, QByteArray> snapshot() const;
     void fresh_inputs() const;
@@ -138,6 +139,13 @@ QStringList CliTest::files() const {
     return names;
 }
 
+QStringList CliTest::folders() const {
+    QStringList names;
+    QDirIterator it(dir_.path(), QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) names << QDir(dir_.path()).relativeFilePath(it.next());
+    return names;
+}
+
 std::map<QString, QByteArray> CliTest::snapshot() const {
     std::map<QString, QByteArray> all;
     QDirIterator it(dir_.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -180,8 +188,8 @@ void CliTest::table_of_runs() {
                                           "the END of TARGET at offset 0x010000. Continue? -> ");
     const QString out_dir_clash = native(QStringLiteral("out/same_patched.mod"));
     const QString found_places = QStringLiteral(
-        "Transfer at Found Places: TARGET did not match MOD/ORI where they lie, so the changes were transferred at "
-        "the places found. TARGET looks like another software version: all 2 changed ranges were found once in ORI "
+        "Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the places found "
+        "instead. TARGET looks like another software version: all 2 changed ranges were found once in ORI "
         "and once in TARGET (2 not moved); every ORI byte verified there.");
     const QString nothing_to_transfer = QStringLiteral(
         "same.bin: Warning: MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.");
@@ -283,6 +291,25 @@ void CliTest::table_of_runs() {
           "A file whose name begins with a dash goes after --: ori-transfer-cli [OPTION]... -- MOD ORI TARGET...",
           "Try 'ori-transfer-cli --help' for more information."},
          {}},
+        // A TARGET that is not there clashes with nothing: it is a file error of its own.
+        {"a missing TARGET given twice", {"car.mod", "car.ori", "none.bin", "none.bin"}, 3,
+         {"none.bin: File error: Cannot read \"none.bin\": No such file or directory. No file was written.",
+          "none.bin: File error: Cannot read \"none.bin\": No such file or directory. No file was written.",
+          sum(2, 0, 0, 2)},
+         {}},
+        {"--output-dir: a missing TARGET does not keep another from its name",
+         {"--output-dir", "out", "car.mod", "car.ori", "gone/same.bin", "same.bin"}, 3,
+         {native("gone/same.bin") + ": File error: Cannot read \"gone/same.bin\": No such file or directory. No file "
+                                    "was written.",
+          "same.bin: " + complete.arg(native("out/same_patched.mod")), sum(2, 1, 0, 1)},
+         {{"out/same_patched.mod", reference(mod_, ori_, same_, 0)}}},
+        // The folder for the outputs is made only for a save.
+        {"--output-dir is not made when nothing is written", {"--output-dir", "new/sub", "car.mod", "car.ori", "other.bin"},
+         1, {"other.bin: " + mismatch, sum(1, 0, 1, 0)}, {}},
+        {"a name's blanks are kept in the line", {"no  such.mod", "car.ori", "same.bin"}, 3,
+         {"ori-transfer-cli: File error: Cannot read \"no  such.mod\": No such file or directory. No TARGET was "
+          "transferred."},
+         {}},
         {"a bad option", {"--frobnicate", "car.mod", "car.ori", "same.bin"}, 2,
          {"ori-transfer-cli: Unknown option 'frobnicate'.", "Try 'ori-transfer-cli --help' for more information."},
          {}},
@@ -313,6 +340,7 @@ void CliTest::table_of_runs() {
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
         const QStringList inputs = files();
+        const QStringList folders_before = folders();
         std::map<QString, QByteArray> input_bytes;
         for (const QString& input : inputs) input_bytes[input] = read(input);
 
@@ -329,6 +357,13 @@ void CliTest::table_of_runs() {
         }
         expected_files.sort();
         QVERIFY2(files() == expected_files, name + ": files now " + files().join(u' ').toUtf8());
+        // No folder is left behind but one an output was written into.
+        for (const QString& folder : folders()) {
+            const bool holds_output = std::any_of(row.written.begin(), row.written.end(), [&](const auto& w) {
+                return w.first.startsWith(folder + u'/');
+            });
+            QVERIFY2(folders_before.contains(folder) || holds_output, name + ": folder " + folder.toUtf8() + " made");
+        }
         for (const QString& input : inputs) QVERIFY2(read(input) == input_bytes[input], name + ": " + input.toUtf8() + " changed");
     }
 }
@@ -765,8 +800,50 @@ void CliTest::names_that_are_not_utf8_keep_their_bytes() {
     QVERIFY(!report["mod"].toObject().contains("path_bytes"));  // only where the name is not text
     // The output carries the name's very bytes, and the transfer's bytes.
     QCOMPARE(shell(QStringLiteral("cmp ") + name.arg("_patched.mod") + QStringLiteral(" expected.mod")).exit_code, 0);
+    QVERIFY(!target["output"].toObject()["path_bytes"].toString().isEmpty());
     // Qt cannot name these files to remove them with the folder.
     QCOMPARE(shell(QStringLiteral("rm ") + name.arg(".bin") + u' ' + name.arg("_patched.mod")).exit_code, 0);
+
+    // Arguments that must not be taken for others. `$T` is a name that is not text.
+    write(QStringLiteral("\uFDD05\uFDD1"), mod_);  // the marks that stand for such a name while parsing
+    write(QStringLiteral("line\nbreak.bin"), same_);
+    const QString t = QStringLiteral("T=\"$(printf 'x\\377')\"; cp same.bin \"$T.bin\"; cp same.bin -- \"--a=$T.bin\" 2>/dev/null; ");
+    const struct {
+        const char* name;
+        QString script;
+        int exit_code;
+        QString first_line;
+        QString written;  // a shell word for the output, compared with the reference
+    } rows[] = {
+        {"a name holding the marks is its own file",
+         t + QStringLiteral("exec \"$0\" --report - \"\uFDD05\uFDD1\" car.ori \"$T.bin\""), 0,
+         QStringLiteral("x\uFFFD.bin: Complete: Applied 3 changes. Saved as: x\uFFFD_patched.mod"),
+         QStringLiteral("\"$T\"_patched.mod")},
+        {"after --, a name like an option with a value",
+         t + QStringLiteral("exec \"$0\" car.mod car.ori -- \"--a=$T.bin\""), 0,
+         QStringLiteral("--a=x\uFFFD.bin: Complete: Applied 3 changes. Saved as: --a=x\uFFFD_patched.mod"),
+         QStringLiteral("\"--a=$T\"_patched.mod")},
+        {"an option misspelt with a stray byte", t + QStringLiteral("exec \"$0\" \"--yes$T\" car.mod car.ori same.bin"),
+         2, QStringLiteral("ori-transfer-cli: Unknown option 'yesx\uFFFD'."), QString()},
+        {"a line break in a name stays in the line", QStringLiteral("exec \"$0\" car.mod car.ori 'line\nbreak.bin'"), 0,
+         QStringLiteral("line\\x0abreak.bin: Complete: Applied 3 changes. Saved as: line\\x0abreak_patched.mod"),
+         QStringLiteral("'line\nbreak_patched.mod'")},
+        {"a line break in a missing name", QStringLiteral("exec \"$0\" car.mod car.ori 'no\nSuch.bin'"), 3,
+         QStringLiteral("no\\x0aSuch.bin: File error: Cannot read \"no\\x0aSuch.bin\": No such file or directory. No "
+                        "file was written."),
+         QString()},
+    };
+    for (const auto& row : rows) {
+        const Run run = shell(row.script);
+        QVERIFY2(run.exit_code == row.exit_code, row.name);
+        QVERIFY2(!run.lines.isEmpty() && run.lines.first() == row.first_line,
+                 qPrintable(QString::fromLatin1(row.name) + u'\n' + run.lines.join(u'\n')));
+        if (!row.written.isEmpty()) {
+            QVERIFY2(shell(t + QStringLiteral("cmp -- ") + row.written + QStringLiteral(" expected.mod")).exit_code == 0,
+                     row.name);
+        }
+    }
+    QCOMPARE(shell(QStringLiteral("rm -f x?.bin x?_patched.mod -- --a=x?.bin --a=x?_patched.mod")).exit_code, 0);
 }
 #endif
 
