@@ -27,6 +27,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTextDocument>
 #include <QScreen>
 #include <QElapsedTimer>
 #include <QtTest/QTest>
@@ -371,6 +372,8 @@ private slots:
     void drops_that_are_not_one_local_file_are_refused_data();
     void drops_that_are_not_one_local_file_are_refused();
     void dialogs_open_in_the_last_folder_across_runs();
+    void names_line_fits_the_window_data();
+    void names_line_fits_the_window();
     void details_read_like_a_page_data();
     void details_read_like_a_page();
 #ifdef Q_OS_UNIX
@@ -1322,6 +1325,63 @@ void WindowTest::dialogs_open_in_the_last_folder_across_runs() {
         third.choose("Select MOD File", QString());
         QCOMPARE(third.dialogs->folders, QStringList{QString()});
     }
+}
+
+void WindowTest::names_line_fits_the_window_data() {
+    QTest::addColumn<QStringList>("paths");  // MOD, ORI, TARGET
+    QTest::addColumn<QStringList>("shown");  // parts of the line shown as they are
+    QTest::addColumn<bool>("cut");           // some name cut in the middle
+    const QString folder = QDir::tempPath() + "/maps/";
+    const QString long_name = "VW_Golf_" + QString(188, 'x') + "_ORI";
+    QTest::newRow("three 200-character names")
+        << QStringList{folder + long_name + ".mod", folder + long_name + ".ori", folder + long_name + ".bin"}
+        << QStringList{"MOD: VW_Golf_", "_ORI.mod \u00B7 ORI: VW_Golf_", "_ORI.ori \u00B7 TARGET: VW_Golf_", "_ORI.bin"}
+        << true;
+    QTest::newRow("one long name, two short")
+        << QStringList{folder + long_name + ".mod", folder + "car.ori", folder + "car<b>.bin"}
+        << QStringList{"MOD: VW_Golf_", "_ORI.mod \u00B7 ORI: car.ori \u00B7 TARGET: car<b>.bin"} << true;
+    QTest::newRow("short names") << QStringList{folder + "car v2.mod", folder + "car.ori", folder + "car"}
+                                 << QStringList{"MOD: car v2.mod \u00B7 ORI: car.ori \u00B7 TARGET: car"} << false;
+}
+
+// However long the names, the line under the transfer button keeps to one line within the
+// window, cut in the middle where it must, with the full paths in its tooltip.
+void WindowTest::names_line_fits_the_window() {
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, cut);
+    Harness h;
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    h.choose_all(paths[0], paths[1], paths[2]);
+    QCoreApplication::processEvents();
+    auto* line = w.findChild<QLabel*>(QStringLiteral("chosenFiles"));
+    QVERIFY(line != nullptr);
+
+    const auto fits = [&] {
+        const QFontMetrics m(line->font());
+        return !line->text().contains('\n') && line->height() < 2 * m.lineSpacing() &&
+               m.horizontalAdvance(line->text()) <= line->contentsRect().width() &&
+               line->geometry().right() < w.centralWidget()->width();
+    };
+    QCOMPARE(w.size(), QSize(600, 600));
+    QVERIFY2(fits(), qPrintable(line->text()));
+    QCOMPARE(line->text().contains(u'\u2026'), cut);
+    for (const QString& part : shown) QVERIFY2(line->text().contains(part), qPrintable(line->text()));
+    QTextDocument tip;
+    tip.setHtml(line->toolTip());
+    QCOMPARE(tip.toPlainText(), "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " +
+                                    native(paths[2]));
+
+    // Wider, more of a cut name shows; back again, as before; one line throughout.
+    const QString at_600 = line->text();
+    w.resize(1000, 600);
+    QTRY_COMPARE(line->width(), w.centralWidget()->width());
+    QVERIFY2(fits(), qPrintable(line->text()));
+    QCOMPARE(line->text().size() > at_600.size(), cut);
+    w.resize(600, 600);
+    QTRY_COMPARE(line->text(), at_600);
 }
 
 namespace {
