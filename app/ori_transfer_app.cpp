@@ -181,6 +181,10 @@ void OriTransferApp::build_ui() {
     column->addSpacing(30);
     column->addStretch(1);
 
+    // Enter presses the focused button, as Space does; a push button outside a dialog takes
+    // Enter only when it is an auto-default one. The sizes are fixed, so nothing moves.
+    for (QPushButton* b : this->buttons()) b->setAutoDefault(true);
+
     connect(mod_button_, &QPushButton::clicked, this, &OriTransferApp::pick_mod);
     connect(ori_button_, &QPushButton::clicked, this, &OriTransferApp::pick_ori);
     connect(target_button_, &QPushButton::clicked, this, &OriTransferApp::pick_target);

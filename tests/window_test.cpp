@@ -372,6 +372,8 @@ private slots:
     void drops_that_are_not_one_local_file_are_refused_data();
     void drops_that_are_not_one_local_file_are_refused();
     void dialogs_open_in_the_last_folder_across_runs();
+    void enter_presses_the_focused_button_data();
+    void enter_presses_the_focused_button();
     void names_line_fits_the_window_data();
     void names_line_fits_the_window();
     void details_read_like_a_page_data();
@@ -1324,6 +1326,44 @@ void WindowTest::dialogs_open_in_the_last_folder_across_runs() {
         Harness third;
         third.choose("Select MOD File", QString());
         QCOMPARE(third.dialogs->folders, QStringList{QString()});
+    }
+}
+
+void WindowTest::enter_presses_the_focused_button_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("filter");  // the picker's file dialog; empty for the transfer
+    const std::pair<const char*, const char*> buttons[] = {{"Select MOD File", "MOD files (*.mod)"},
+                                                           {"Select ORI (paired)", "ORI files (*.ori)"},
+                                                           {"Select TARGET ORI", "All files (*)"},
+                                                           {"\U0001F504 Transfer Changes", ""}};
+    for (const auto& [button, filter] : buttons) {
+        for (const auto& [key, name] : {std::pair{Qt::Key_Return, "Return"}, {Qt::Key_Enter, "keypad Enter"}}) {
+            QTest::addRow("%s, %s", button, name) << QString::fromUtf8(button) << static_cast<int>(key)
+                                                  << QString::fromLatin1(filter);
+        }
+    }
+}
+
+void WindowTest::enter_presses_the_focused_button() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(QString, filter);
+    Harness h;
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QPushButton* b = h.button(button);
+    QVERIFY(b != nullptr);
+    b->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), b);
+    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+    if (filter.isEmpty()) {
+        QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"error", "Error", "Select all three files."}}));
+        QVERIFY(h.dialogs->filters.isEmpty());
+    } else {
+        QCOMPARE(h.dialogs->filters, QStringList{filter});
+        QVERIFY(h.dialogs->shown.empty());  // the dialog was cancelled: nothing chosen
     }
 }
 
