@@ -17,10 +17,13 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -39,6 +42,40 @@ Button* fixed_button(const QString& text, int height, int width, QWidget* parent
     auto* button = new Button(text, parent);
     button->setFixedSize(width, height);
     return button;
+}
+
+// The line of chosen names: one line always, given its width by the window alone (however
+// long the names, it never widens the window). Each change of width fits the names again.
+class NamesLine : public QLabel {
+public:
+    NamesLine(QWidget* parent, std::function<void()> refit) : QLabel(parent), refit_(std::move(refit)) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) refit_();
+    }
+
+private:
+    std::function<void()> refit_;
+};
+
+// How wide each of `widths` may be so that together they take at most `room`: those narrower
+// than an even share keep their width, the rest share what is left evenly.
+std::vector<int> fair_widths(const std::vector<int>& widths, int room) {
+    std::vector<std::size_t> order(widths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return widths[a] < widths[b]; });
+    std::vector<int> fair(widths.size());
+    int left = std::max(room, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const int share = left / static_cast<int>(order.size() - k);
+        fair[order[k]] = std::min(widths[order[k]], share);
+        left -= fair[order[k]];
+    }
+    return fair;
 }
 
 // The folder the file dialogs open in: that of the file last chosen, on any button and in
@@ -119,17 +156,21 @@ void OriTransferApp::build_ui() {
     column->addWidget(transfer_button_, 0, Qt::AlignHCenter);
 
     // What is chosen, in one small line under the transfer button.
-    choices_ = new QLabel(central);
+    choices_ = new NamesLine(central, [this] { show_choices(); });
     choices_->setObjectName(QStringLiteral("chosenFiles"));
     choices_->setTextFormat(Qt::PlainText);
     choices_->setAlignment(Qt::AlignHCenter);
-    choices_->setWordWrap(true);
+    choices_->setContentsMargins(20, 0, 20, 0);
     column->addSpacing(10);
     column->addWidget(choices_);
     show_choices();
 
     column->addSpacing(30);
     column->addStretch(1);
+
+    // Enter presses the focused button, as Space does; a push button outside a dialog takes
+    // Enter only when it is an auto-default one. The sizes are fixed, so nothing moves.
+    for (QPushButton* b : this->buttons()) b->setAutoDefault(true);
 
     connect(mod_button_, &QPushButton::clicked, this, &OriTransferApp::pick_mod);
     connect(ori_button_, &QPushButton::clicked, this, &OriTransferApp::pick_ori);
@@ -194,11 +235,36 @@ void OriTransferApp::choose(std::optional<QString>& field, DropButton* button, c
 }
 
 void OriTransferApp::show_choices() {
-    const auto name = [](const std::optional<QString>& p) {
-        return p ? QFileInfo(*p).fileName() : QStringLiteral("\u2014");
-    };
-    choices_->setText(QStringLiteral("MOD: %1 \u00B7 ORI: %2 \u00B7 TARGET: %3")
-                          .arg(name(mod_path), name(ori_path), name(target_path)));
+    const QString line = QStringLiteral("MOD: %1 \u00B7 ORI: %2 \u00B7 TARGET: %3");
+    const std::array<const std::optional<QString>*, 3> paths{&mod_path, &ori_path, &target_path};
+    std::array<QString, 3> names;
+    QStringList full;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::optional<QString>& p = *paths[i];
+        names[i] = p ? QFileInfo(*p).fileName() : QStringLiteral("\u2014");
+        full << (p ? QDir::toNativeSeparators(*p) : QStringLiteral("\u2014"));
+    }
+
+    // Until the layout gives the line its width (the window not yet shown) the names stand
+    // whole; from then on each is cut in the middle as far as the line's width needs.
+    if (choices_->testAttribute(Qt::WA_Resized)) {
+        choices_->ensurePolished();  // the style sheet sets the line's font
+        const QFontMetrics metrics(choices_->font());
+        std::vector<int> widths;
+        for (const QString& n : names) widths.push_back(metrics.horizontalAdvance(n));
+        // A pixel a name to spare: the line may measure a little more than its parts.
+        const int room = choices_->contentsRect().width() - metrics.horizontalAdvance(line.arg(QString(), QString(), QString())) -
+                         static_cast<int>(names.size());
+        const std::vector<int> fair = fair_widths(widths, room);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (fair[i] < widths[i]) names[i] = metrics.elidedText(names[i], Qt::ElideMiddle, fair[i]);
+    }
+    choices_->setText(line.arg(names[0], names[1], names[2]));
+    // The full paths, one a line, escaped: a name is never read as markup.
+    choices_->setToolTip(QStringLiteral("<p style=\"white-space:pre\">%1</p>")
+                             .arg(QStringLiteral("MOD: %1\nORI: %2\nTARGET: %3")
+                                      .arg(full[0], full[1], full[2])
+                                      .toHtmlEscaped()));
 }
 
 namespace {

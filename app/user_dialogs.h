@@ -1,8 +1,18 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+#include <vector>
 
 class QWidget;
+
+// How the details of a box are set, line by line: true for a table row, kept on one line in
+// the fixed-width font (a range, the picture, its legend), false for a sentence, wrapped at
+// the pane's width. A line ending in ':' is a sentence that opens a table; the lines after it
+// are rows until a blank line or a line that reads as a sentence (a capital first, a full stop
+// last and a space between: the picture has none). A line starting with "0x" is always a row.
+std::vector<bool> table_rows(const QStringList& lines);
 
 // Everything the window asks of the user goes through here, so the window can be
 // driven by a script in tests. All boxes are modal children of `parent`.
@@ -12,8 +22,9 @@ public:
     // The chosen file, or an empty string when the user cancelled. The dialog opens in
     // `folder`, or in the working folder when it is empty.
     virtual QString choose_file(QWidget* parent, const QString& filter, const QString& folder) = 0;
-    // `details`, when not empty, goes into the box's expandable detailed text, set as a
-    // table: fixed-width, unwrapped, wide enough for its lines and about 20 lines tall.
+    // `details`, when not empty, goes into the box's expandable detailed text, set as a page:
+    // sentences wrapped, tables unwrapped in a fixed-width font (see table_rows), the box as
+    // large as its details up to about 90 % of the screen.
     virtual void show_info(QWidget* parent, const QString& title, const QString& text,
                            const QString& details = QString()) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text,

@@ -1,6 +1,10 @@
 // Pictures of the window for the README and for review, on the current display:
 //   window-snapshot OUT.png                          the main window
 //   window-snapshot OUT.png details                  "Mismatch" for another software version, details shown
+//   window-snapshot OUT.png found-places             "Mismatch" whose changes were all found moved in another
+//                                                    software version, with Transfer at Found Places, details shown
+//   window-snapshot OUT.png complete                 "Complete" for a TARGET twice the pair's size that differed
+//                                                    from ORI at other bytes, details shown
 //   window-snapshot OUT.png progress MOD ORI TARGET  the progress dialog of a real transfer, then Cancel;
 //                                                    prints when it came, how long Cancel took, what was
 //                                                    left beside TARGET and the window's longest pause
@@ -57,19 +61,7 @@ QPushButton* transfer_button(OriTransferApp& window) {
     return nullptr;
 }
 
-// 256 KiB of stock data and the same software a little changed: 300 bytes inserted, one
-// changed range where TARGET holds other bytes, eight moved.
-QStringList version_trio(const QDir& dir) {
-    std::mt19937 rng(5);
-    QByteArray ori(256 * 1024, '\0');
-    for (auto& c : ori) c = static_cast<char>(rng());
-    QByteArray mod = ori;
-    for (int k = 0; k < 9; ++k)
-        for (int i = 0; i < 1 + k * 3; ++i) mod[0x4000 + k * 0x6000 + i] = static_cast<char>(~ori[0x4000 + k * 0x6000 + i]);
-    QByteArray target = ori;
-    target.insert(0x10000, QByteArray(300, '\x11'));
-    target[0x4000 + 8 * 0x6000 + 300] = '\x42';
-    target.chop(300);
+QStringList write_trio(const QDir& dir, const QByteArray& mod, const QByteArray& ori, const QByteArray& target) {
     QStringList paths;
     for (const auto& [name, bytes] : {std::pair{"car.mod", mod}, {"car.ori", ori}, {"other.bin", target}}) {
         QFile f(dir.filePath(QString::fromLatin1(name)));
@@ -79,9 +71,55 @@ QStringList version_trio(const QDir& dir) {
     return paths;
 }
 
-int grab_details(const QString& out) {
-    QTemporaryDir tmp;
-    OriTransferApp window(std::make_unique<ListedFiles>(version_trio(QDir(tmp.path()))));
+// 256 KiB of stock data and its MOD: nine changed ranges, 0x6000 apart from 0x4000 on.
+std::pair<QByteArray, QByteArray> stock_and_mod() {
+    std::mt19937 rng(5);
+    QByteArray ori(256 * 1024, '\0');
+    for (auto& c : ori) c = static_cast<char>(rng());
+    QByteArray mod = ori;
+    for (int k = 0; k < 9; ++k)
+        for (int i = 0; i < 1 + k * 3; ++i) mod[0x4000 + k * 0x6000 + i] = static_cast<char>(~ori[0x4000 + k * 0x6000 + i]);
+    return {mod, ori};
+}
+
+// The same software a little changed: 300 bytes inserted, one changed range where TARGET
+// holds other bytes, eight moved.
+QStringList version_trio(const QDir& dir) {
+    const auto [mod, ori] = stock_and_mod();
+    QByteArray target = ori;
+    target.insert(0x10000, QByteArray(300, '\x11'));
+    target[0x4000 + 8 * 0x6000 + 300] = '\x42';
+    target.chop(300);
+    return write_trio(dir, mod, ori, target);
+}
+
+// Another software version that holds every changed range, moved or not: 300 bytes
+// inserted between two changes.
+QStringList moved_trio(const QDir& dir) {
+    const auto [mod, ori] = stock_and_mod();
+    QByteArray target = ori;
+    target.insert(0x13000, QByteArray(300, '\x11'));
+    target.chop(300);
+    return write_trio(dir, mod, ori, target);
+}
+
+// A TARGET twice the pair's size, the pair at its end, that differs from ORI at 17 bytes in
+// three places away from the changes.
+QStringList differing_trio(const QDir& dir) {
+    const auto [mod, ori] = stock_and_mod();
+    QByteArray stock = ori;
+    for (const auto& [at, n] : {std::pair{0x1200, 5}, {0x9100, 4}, {0x30000, 8}})
+        for (int i = 0; i < n; ++i) stock[at + i] = static_cast<char>(stock[at + i] ^ 0x5A);
+    std::mt19937 rng(7);
+    QByteArray front(ori.size(), '\0');
+    for (auto& c : front) c = static_cast<char>(rng());
+    return write_trio(dir, mod, ori, front + stock);
+}
+
+// Transfers `files`, answers Yes to any question, and photographs the first box that has
+// details with them shown.
+int grab_details(const QString& out, const QStringList& files) {
+    OriTransferApp window(std::make_unique<ListedFiles>(files));
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) return 1;
     choose_all(window);
@@ -89,7 +127,11 @@ int grab_details(const QString& out) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr) return;
+        if (box == nullptr || !box->isVisible()) return;
+        if (box->detailedText().isEmpty()) {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+            return;
+        }
         poll.stop();
         for (QAbstractButton* b : box->buttons())
             if (box->buttonRole(b) == QMessageBox::ActionRole) b->click();  // "Show Details..."
@@ -153,8 +195,10 @@ int main(int argc, char* argv[]) {
     const QStringList args = QCoreApplication::arguments().mid(1);
     const bool progress =
         args.size() == 5 && (args[1] == QStringLiteral("progress") || args[1] == QStringLiteral("writing"));
-    if (!(args.size() == 1 || (args.size() == 2 && args[1] == QStringLiteral("details")) || progress)) {
-        std::fprintf(stderr, "usage: window-snapshot OUT.png [details | progress|writing MOD ORI TARGET]\n");
+    const QStringList boxes{QStringLiteral("details"), QStringLiteral("found-places"), QStringLiteral("complete")};
+    if (!(args.size() == 1 || (args.size() == 2 && boxes.contains(args[1])) || progress)) {
+        std::fprintf(stderr,
+                     "usage: window-snapshot OUT.png [details | found-places | complete | progress|writing MOD ORI TARGET]\n");
         return 2;
     }
     apply_dark_theme(app);
@@ -162,7 +206,14 @@ int main(int argc, char* argv[]) {
     QTemporaryDir settings;
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
-    if (args.size() == 2) return grab_details(args[0]);
+    if (args.size() == 2) {
+        QTemporaryDir tmp;
+        const QDir dir(tmp.path());
+        const QStringList files = args[1] == boxes[0]   ? version_trio(dir)
+                                  : args[1] == boxes[1] ? moved_trio(dir)
+                                                        : differing_trio(dir);
+        return grab_details(args[0], files);
+    }
     if (progress) return grab_progress(args[0], args.mid(2), args[1] == QStringLiteral("writing"));
     OriTransferApp window;
     window.show();

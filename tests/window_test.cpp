@@ -22,6 +22,13 @@
 #include <QTextEdit>
 #include <QScrollBar>
 #include <QUrl>
+#include <QClipboard>
+#include <QRegularExpression>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTextDocument>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QtTest/QTest>
 
@@ -46,6 +53,7 @@
 
 #include "ori_transfer_app.h"
 #include "output_path.h"
+#include "report_text.h"
 #include "theme.h"
 
 namespace fs = std::filesystem;
@@ -364,7 +372,12 @@ private slots:
     void drops_that_are_not_one_local_file_are_refused_data();
     void drops_that_are_not_one_local_file_are_refused();
     void dialogs_open_in_the_last_folder_across_runs();
-    void details_read_as_a_fixed_width_table();
+    void enter_presses_the_focused_button_data();
+    void enter_presses_the_focused_button();
+    void names_line_fits_the_window_data();
+    void names_line_fits_the_window();
+    void details_read_like_a_page_data();
+    void details_read_like_a_page();
 #ifdef Q_OS_UNIX
     void file_size_limit_ends_in_a_box_not_the_program();
     void icon_that_is_not_a_regular_file_is_ignored_data();
@@ -1316,48 +1329,276 @@ void WindowTest::dialogs_open_in_the_last_folder_across_runs() {
     }
 }
 
-void WindowTest::details_read_as_a_fixed_width_table() {
-    // The longest lines the details hold: a range that moved, and the 64-cell picture.
+void WindowTest::enter_presses_the_focused_button_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("filter");  // the picker's file dialog; empty for the transfer
+    const std::pair<const char*, const char*> buttons[] = {{"Select MOD File", "MOD files (*.mod)"},
+                                                           {"Select ORI (paired)", "ORI files (*.ori)"},
+                                                           {"Select TARGET ORI", "All files (*)"},
+                                                           {"\U0001F504 Transfer Changes", ""}};
+    for (const auto& [button, filter] : buttons) {
+        for (const auto& [key, name] : {std::pair{Qt::Key_Return, "Return"}, {Qt::Key_Enter, "keypad Enter"}}) {
+            QTest::addRow("%s, %s", button, name) << QString::fromUtf8(button) << static_cast<int>(key)
+                                                  << QString::fromLatin1(filter);
+        }
+    }
+}
+
+void WindowTest::enter_presses_the_focused_button() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(QString, filter);
+    Harness h;
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QPushButton* b = h.button(button);
+    QVERIFY(b != nullptr);
+    b->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), b);
+    QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key));
+    if (filter.isEmpty()) {
+        QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"error", "Error", "Select all three files."}}));
+        QVERIFY(h.dialogs->filters.isEmpty());
+    } else {
+        QCOMPARE(h.dialogs->filters, QStringList{filter});
+        QVERIFY(h.dialogs->shown.empty());  // the dialog was cancelled: nothing chosen
+    }
+}
+
+void WindowTest::names_line_fits_the_window_data() {
+    QTest::addColumn<QStringList>("paths");  // MOD, ORI, TARGET
+    QTest::addColumn<QStringList>("shown");  // parts of the line shown as they are
+    QTest::addColumn<bool>("cut");           // some name cut in the middle
+    const QString folder = QDir::tempPath() + "/maps/";
+    const QString long_name = "VW_Golf_" + QString(188, 'x') + "_ORI";
+    QTest::newRow("three 200-character names")
+        << QStringList{folder + long_name + ".mod", folder + long_name + ".ori", folder + long_name + ".bin"}
+        << QStringList{"MOD: VW_Golf_", "_ORI.mod \u00B7 ORI: VW_Golf_", "_ORI.ori \u00B7 TARGET: VW_Golf_", "_ORI.bin"}
+        << true;
+    QTest::newRow("one long name, two short")
+        << QStringList{folder + long_name + ".mod", folder + "car.ori", folder + "car<b>.bin"}
+        << QStringList{"MOD: VW_Golf_", "_ORI.mod \u00B7 ORI: car.ori \u00B7 TARGET: car<b>.bin"} << true;
+    QTest::newRow("short names") << QStringList{folder + "car v2.mod", folder + "car.ori", folder + "car"}
+                                 << QStringList{"MOD: car v2.mod \u00B7 ORI: car.ori \u00B7 TARGET: car"} << false;
+}
+
+// However long the names, the line under the transfer button keeps to one line within the
+// window, cut in the middle where it must, with the full paths in its tooltip.
+void WindowTest::names_line_fits_the_window() {
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, cut);
+    Harness h;
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    h.choose_all(paths[0], paths[1], paths[2]);
+    QCoreApplication::processEvents();
+    auto* line = w.findChild<QLabel*>(QStringLiteral("chosenFiles"));
+    QVERIFY(line != nullptr);
+
+    const auto fits = [&] {
+        const QFontMetrics m(line->font());
+        return !line->text().contains('\n') && line->height() < 2 * m.lineSpacing() &&
+               m.horizontalAdvance(line->text()) <= line->contentsRect().width() &&
+               line->geometry().right() < w.centralWidget()->width();
+    };
+    QCOMPARE(w.size(), QSize(600, 600));
+    QVERIFY2(fits(), qPrintable(line->text()));
+    QCOMPARE(line->text().contains(u'\u2026'), cut);
+    for (const QString& part : shown) QVERIFY2(line->text().contains(part), qPrintable(line->text()));
+    QTextDocument tip;
+    tip.setHtml(line->toolTip());
+    QCOMPARE(tip.toPlainText(), "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " +
+                                    native(paths[2]));
+
+    // Wider, more of a cut name shows; back again, as before; one line throughout.
+    const QString at_600 = line->text();
+    w.resize(1000, 600);
+    QTRY_COMPARE(line->width(), w.centralWidget()->width());
+    QVERIFY2(fits(), qPrintable(line->text()));
+    QCOMPARE(line->text().size() > at_600.size(), cut);
+    w.resize(600, 600);
+    QTRY_COMPARE(line->text(), at_600);
+}
+
+namespace {
+
+ori::ChangeRange range(std::uint64_t at, std::uint64_t length, ori::ChangeRange::Kind kind,
+                       std::optional<std::int64_t> shift) {
+    ori::ChangeRange r;
+    r.pair_addr = at;
+    r.tgt_addr = at;
+    r.length = length;
+    r.kind = kind;
+    r.shift = shift;
+    return r;
+}
+
+// "Mismatch" for another software version whose changes were all found: the summary, then
+// 100 of 140 ranges that hold other bytes, under a picture that starts with X and ends in '.'.
+QString mismatch_with_found_places() {
+    ori::Placement found;
+    found.kind = ori::Placement::Kind::moved_ranges;
+    found.changed_ranges = 140;
+    found.count = 560;
+    found.moves = {{0x100, 120}, {-0x40, 12}, {0x2300, 8}};
+    found.anchored = {ori::AnchoredSpan{6, 0x4000, 0x4400, {0x4000, 0x43F0}, 0x100}};
+    ori::MismatchReport report;
+    report.agree = 20;
+    report.other = 540;
+    for (std::uint64_t i = 0; i < ori::kept_ranges; ++i)
+        report.ranges.push_back(range(0x10000 + i * 0x40, 4, ori::ChangeRange::Kind::other, 0x100));
+    report.total_ranges = 140;
+    for (std::size_t i = 0; i < ori::picture_cells - 1; ++i)
+        report.cells[i] = i % 5 == 0 ? ori::Cell::other : i % 7 == 0 ? ori::Cell::agrees : ori::Cell::no_change;
+    return QString::fromStdString(ori::placement_summary(found) + "\n" + ori::mismatch_details(report));
+}
+
+// "Complete" after the places found at one offset, where TARGET differed from ORI elsewhere.
+QString complete_with_other_differences() {
+    ori::Placement found;
+    found.offset = 0x100;
+    found.count = 9;
+    for (std::uint64_t i = 0; i < 3; ++i)
+        found.written.push_back(range(0x800 + i * 0x1000, 3, ori::ChangeRange::Kind::written, 0x100));
+    found.written_total = 3;
+    found.target_vs_ori = {0x1F000, 0x100, 0x20000, 17, 3, {0x001234, 0x005678, 0x009ABC}};
+    return QString::fromStdString(ori::placement_details(found));
+}
+
+// "Complete" after moved ranges, some placed by the data around them: sentences between rows.
+QString complete_after_moved_ranges() {
+    ori::Placement found;
+    found.kind = ori::Placement::Kind::moved_ranges;
+    found.count = 12;
+    found.written = {range(0x800, 4, ori::ChangeRange::Kind::written, 0x100),
+                     range(0x4100, 8, ori::ChangeRange::Kind::written, -0x40)};
+    found.written_total = 2;
+    found.anchored = {ori::AnchoredSpan{8, 0x4000, 0x4400, {0x4000, 0x43F0}, -0x40},
+                      ori::AnchoredSpan{3, 0x9000, 0x9200, {0x9000, 0x91F0}, 0x2300}};
+    return QString::fromStdString(ori::written_details(found.written, 2) + ori::placement_details(found));
+}
+
+// A line the test knows for a table row: a range, the picture, its legend, "… and 3 more".
+bool known_row(const QString& line) {
+    static const QRegularExpression picture(QStringLiteral("^[.+MX]{64}$"));
+    return line.startsWith(QStringLiteral("0x")) || picture.match(line).hasMatch() ||
+           line.startsWith(QStringLiteral("X another byte")) || line.startsWith(QStringLiteral("\u2026 and"));
+}
+
+}  // namespace
+
+void WindowTest::details_read_like_a_page_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<QString>("offer");  // the button beside OK, empty for none
+
+    QTest::newRow("mismatch with found places") << "Mismatch" << mismatch_with_found_places()
+                                                << "Transfer at Found Places";
+    QTest::newRow("complete, TARGET differing elsewhere") << "Complete" << complete_with_other_differences()
+                                                          << QString();
+    QTest::newRow("complete, ranges placed by the data around them")
+        << "Complete" << complete_after_moved_ranges() << QString();
+
+    // The longest rows the details hold: a range that moved, and the 64-cell picture.
     QStringList lines{QStringLiteral("Written (MOD/ORI address \u2192 TARGET address, length):")};
     for (int i = 0; i < 100; ++i)
         lines << QStringLiteral("0x%1 \u2192 0x%2, 1 byte, moved 0x001000 bytes further on")
                      .arg(0x100000 + i * 64, 6, 16, QChar('0')).arg(0x101000 + i * 64, 6, 16, QChar('0')).toUpper();
     lines << QString(64, QChar('.')) << QString();
-    const QString details = lines.join('\n');
+    QTest::newRow("a hundred ranges and the picture") << "Complete" << lines.join('\n') << QString();
 
-    QTextEdit* shown = nullptr;
-    bool wide_enough = false, fixed = false, unwrapped = false, inside = false;
-    int visible_lines = 0;
+    QTest::newRow("markup stays text")
+        << "Mismatch"
+        << "TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
+           "long enough to need more than one line in any box this screen could hold, twice over at least.\n"
+        << QString();
+}
+
+// Qt's real box, its details shown: sentences wrap inside the pane, rows keep to one line in
+// a fixed-width font, and the box grows to hold them within 90 % of the screen.
+void WindowTest::details_read_like_a_page() {
+    QFETCH(QString, title);
+    QFETCH(QString, details);
+    QFETCH(QString, offer);
+
+    QStringList cut, wrapped_rows, proportional_rows;
+    QString copied, detailed;
+    QSize box_size, room;
+    int lines_shown = 0, line_spacing = 0;
+    bool offered = false, sideways = true, inside = false, all_shown = false, on_screen = false;
     ModalScript script({[&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         QVERIFY(box != nullptr);
-        for (QAbstractButton* b : box->buttons())
-            if (box->buttonRole(b) == QMessageBox::ActionRole) b->click();  // "Show Details..."
-        shown = box->findChild<QTextEdit*>();
+        for (QAbstractButton* b : box->buttons()) {
+            offered = offered || (!offer.isEmpty() && b->text() == offer);
+            if (box->buttonRole(b) == QMessageBox::ActionRole && b->text().startsWith(QStringLiteral("Show")))
+                b->click();  // "Show Details..."
+        }
+        auto* shown = box->findChild<QTextEdit*>();
         QTRY_VERIFY(shown != nullptr && shown->isVisible());
         QCoreApplication::processEvents();
-        // Fixed-width as drawn: every character of a table line takes the same room.
-        const QFontMetrics m(shown->font());
-        fixed = m.horizontalAdvance(QChar('i')) == m.horizontalAdvance(QChar('W')) &&
-                m.horizontalAdvance(QChar('.')) == m.horizontalAdvance(QChar('0'));
-        unwrapped = shown->lineWrapMode() == QTextEdit::NoWrap;
-        wide_enough = shown->horizontalScrollBar()->maximum() == 0;
-        visible_lines = shown->viewport()->height() / QFontMetrics(shown->font()).lineSpacing();
-        // All of it inside the box, which grew to hold it.
+        detailed = box->detailedText();
+        sideways = shown->horizontalScrollBar()->maximum() > 0;
+        all_shown = shown->verticalScrollBar()->maximum() == 0;
+        box_size = box->frameGeometry().size();
+        room = box->screen()->availableGeometry().size();
         inside = box->rect().contains(QRect(shown->mapTo(box, QPoint(0, 0)), shown->size()));
-        // Selectable and copyable, as text.
+        line_spacing = QFontMetrics(shown->font()).lineSpacing();
+        lines_shown = shown->viewport()->height() / line_spacing;
+
+        // Each block as laid out in the pane: a sentence's lines end within the visible width.
+        const int visible = shown->viewport()->width();
+        QAbstractTextDocumentLayout* layout = shown->document()->documentLayout();
+        for (QTextBlock block = shown->document()->begin(); block.isValid(); block = block.next()) {
+            const QRectF at = layout->blockBoundingRect(block);
+            const QTextLayout* lines_of = block.layout();
+            if (known_row(block.text())) {
+                if (lines_of->lineCount() != 1) wrapped_rows << block.text();
+                const QFontMetrics m(block.begin().fragment().charFormat().font());
+                if (m.horizontalAdvance(QChar('i')) != m.horizontalAdvance(QChar('W'))) proportional_rows << block.text();
+                continue;
+            }
+            for (int i = 0; i < lines_of->lineCount(); ++i) {
+                const QTextLine line = lines_of->lineAt(i);
+                if (at.x() + line.x() + line.naturalTextWidth() > visible) cut << block.text();
+            }
+        }
+        // Moved back onto the screen where growing took it past an edge.
+        on_screen = QTest::qWaitFor([&] { return box->screen()->availableGeometry().contains(box->frameGeometry()); });
+        // Selectable, and copied as the lines it came as.
         QVERIFY(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
+        shown->selectAll();
+        shown->copy();
+        copied = QGuiApplication::clipboard()->text();
         box->button(QMessageBox::Ok)->click();
     }});
     QtDialogs dialogs;
     QWidget parent;
-    dialogs.show_info(&parent, QStringLiteral("Complete"), QStringLiteral("Applied 100 changes."), details);
+    if (offer.isEmpty()) {
+        dialogs.show_info(&parent, title, QStringLiteral("Applied 9 changes."), details);
+    } else {
+        QVERIFY(!dialogs.show_error_offering(&parent, title, QStringLiteral("Mismatch."), details, offer));
+    }
     QVERIFY(script.finished());
-    QVERIFY(fixed);
-    QVERIFY(unwrapped);
-    QVERIFY(wide_enough);
+    QCOMPARE(offered, !offer.isEmpty());
+    QCOMPARE(detailed, details);
+    QCOMPARE(copied, details);
+    QCOMPARE(cut, QStringList());
+    QCOMPARE(wrapped_rows, QStringList());
+    QCOMPARE(proportional_rows, QStringList());
+    QVERIFY(!sideways);
     QVERIFY(inside);
-    QVERIFY2(visible_lines >= 18, qPrintable(QString::number(visible_lines)));
+    QVERIFY(on_screen);
+    QVERIFY2(box_size.width() <= room.width() * 9 / 10 && box_size.height() <= room.height() * 9 / 10,
+             qPrintable(QStringLiteral("box %1x%2 on %3x%4")
+                            .arg(box_size.width()).arg(box_size.height()).arg(room.width()).arg(room.height())));
+    // Grown to show it all, or to nearly the height it may take, scrolling beyond.
+    QVERIFY2(all_shown || box_size.height() > room.height() * 9 / 10 - 3 * line_spacing,
+             qPrintable(QStringLiteral("%1 lines shown in a box %2 high").arg(lines_shown).arg(box_size.height())));
 }
 
 int main(int argc, char* argv[]) {
