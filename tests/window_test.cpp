@@ -1096,9 +1096,11 @@ void WindowTest::long_work_keeps_the_window_answering() {
             if (dialog_after_ms < 0) dialog_after_ms = since.elapsed();
             // The transfer's own label: the save that follows shows the dialog at once too.
             const QString now = d->findChild<QLabel*>()->text();
+            // How far the bar came while it said so: the save after it may show the last label a
+            // moment longer, with its bar reset.
             if (label.isEmpty() || now == label) {
                 label = now;
-                bar_value = d->findChild<QProgressBar*>()->value();
+                bar_value = std::max(bar_value, d->findChild<QProgressBar*>()->value());
             }
         }
     });
