@@ -55,6 +55,9 @@ QString logged_name(const fs::path& path) {
     return out;
 }
 
+// An output as messages name it: with the system's separators, as the window names it.
+QString shown_output(const fs::path& out) { return QDir::toNativeSeparators(logged_name(out)); }
+
 // `text` with every one of `paths` that a log would break written as logged_name gives it.
 QString with_logged_names(QString text, const std::vector<fs::path>& paths) {
     for (const fs::path& path : paths) {
@@ -374,7 +377,7 @@ QString report_refusal(const fs::path& path, const std::vector<fs::path>& inputs
     }
     const QString key = place_key(path);
     for (const fs::path& out : outs) {
-        if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(shown_path(out));
+        if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(shown_output(out));
     }
     if (!place.folder_writable) return cannot + QStringLiteral("its folder does not allow new files");
     return {};
@@ -480,6 +483,7 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
     if (outcome->nothing_to_transfer) entry[QStringLiteral("warning")] = QStringLiteral("mod_equals_ori");
     QJsonObject output{{QStringLiteral("sha256"), outcome->output_sha256}, {QStringLiteral("written"), !dry_run}};
     put_path(output, out);
+    output[QStringLiteral("path")] = QDir::toNativeSeparators(output[QStringLiteral("path")].toString());
     entry[QStringLiteral("output")] = output;
     return entry;
 }
@@ -492,7 +496,7 @@ Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::p
     job.ori = options.ori;
     job.target = target;
     job.out = out;
-    job.out_shown = shown_path(out);
+    job.out_shown = shown_output(out);
     job.dry_run = options.dry_run;
     job.hash_output = options.want_report;
     job.keep = keep;
@@ -605,13 +609,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     TerminalProgress progress(err, options.progress && !options.quiet);
     for (std::size_t i = 0; i < options.targets.size(); ++i) {
         const fs::path& target = options.targets[i];
-        const QString out = shown_path(outs[i]);
+        const QString out = shown_output(outs[i]);
         CliFront front(target, outs[i], options, err, progress);
         progress.begin(shown_path(target), shown_path(outs[i].filename()));
 
         std::optional<Outcome> outcome;
         if (clash[i] != Clash::none) {
-            front.show(clash_message(clash[i], shown_path(target), out));
+            front.show(clash_message(clash[i], logged_name(target), out));
         } else {
             // Never over an input of the run, nor over what an earlier TARGET wrote.
             outcome = run_one(options, target, outs[i], protected_files, front);

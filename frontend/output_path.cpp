@@ -60,7 +60,7 @@ std::filesystem::path to_fs_path(const QString& s) { return std::filesystem::pat
 
 QString shown_path(const std::filesystem::path& path) {
 #ifdef _WIN32
-    return QDir::toNativeSeparators(QString::fromStdWString(path.native()));
+    return QString::fromStdWString(path.native());
 #else
     // Qt reads the bytes as UTF-8, each stray byte as U+FFFD: lossy, but the rest of the name stays readable.
     return QString::fromUtf8(path.native().data(), static_cast<qsizetype>(path.native().size()));

@@ -16,8 +16,8 @@ std::filesystem::path patched_output_path(const std::filesystem::path& target_pa
 // nothing is lost on the way to a wide Windows path.
 std::filesystem::path to_fs_path(const QString& s);
 
-// An engine path as the user reads it, with the system's separators. A name that is not
-// valid UTF-8 (bytes from another code page) shows each stray byte as U+FFFD.
+// An engine path as the user reads it, as it was given. A name that is not valid UTF-8
+// (bytes from another code page) shows each stray byte as U+FFFD.
 QString shown_path(const std::filesystem::path& path);
 
 // Whether two paths name the same file (links included); a path that does not exist is

@@ -280,7 +280,7 @@ void CliTest::table_of_runs() {
          {nothing_to_transfer},
          {{"same_patched.mod", same_}}},
         {"the same TARGET twice", {"car.mod", "car.ori", "same.bin", "./same.bin", "copy.bin"}, 1,
-         {"same.bin: " + twice.arg("same.bin"), native("./same.bin") + ": " + twice.arg(native("./same.bin")),
+         {"same.bin: " + twice.arg("same.bin"), "./same.bin: " + twice.arg("./same.bin"),
           "copy.bin: " + complete.arg("copy_patched.mod"), sum(3, 1, 2, 0)},
          {{"copy_patched.mod", reference(mod_, ori_, same_, 0)}}},
         {"a name beginning with a dash, after --", {"car.mod", "car.ori", "--", "-dash.bin"}, 0,
@@ -299,8 +299,7 @@ void CliTest::table_of_runs() {
          {}},
         {"--output-dir: a missing TARGET does not keep another from its name",
          {"--output-dir", "out", "car.mod", "car.ori", "gone/same.bin", "same.bin"}, 3,
-         {native("gone/same.bin") + ": File error: Cannot read \"gone/same.bin\": No such file or directory. No file "
-                                    "was written.",
+         {"gone/same.bin: File error: Cannot read \"gone/same.bin\": No such file or directory. No file was written.",
           "same.bin: " + complete.arg(native("out/same_patched.mod")), sum(2, 1, 0, 1)},
          {{"out/same_patched.mod", reference(mod_, ori_, same_, 0)}}},
         // The folder for the outputs is made only for a save.
