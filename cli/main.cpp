@@ -178,6 +178,12 @@ int main(int argc, char* argv[]) {
 
     const QStringList args = parser.positionalArguments();
     if (args.size() < 3) return usage_error(QStringLiteral("MOD, ORI and at least one TARGET are needed."));
+    // One place for the outputs and one for the report: a second would be silently ignored.
+    for (const QCommandLineOption* once : {&output_dir, &report}) {
+        if (parser.values(*once).size() > 1) {
+            return usage_error(QStringLiteral("--%1 is given more than once.").arg(once->names().first()));
+        }
+    }
     if (parser.isSet(output_dir) && parser.value(output_dir).isEmpty()) {
         return usage_error(QStringLiteral("--output-dir needs a folder."));
     }

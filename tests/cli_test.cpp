@@ -309,6 +309,9 @@ void CliTest::table_of_runs() {
          {"ori-transfer-cli: File error: Cannot read \"no  such.mod\": No such file or directory. No TARGET was "
           "transferred."},
          {}},
+        {"a report given twice", {"--report", "-", "--report", "run.json", "car.mod", "car.ori", "same.bin"}, 2,
+         {"ori-transfer-cli: --report is given more than once.", "Try 'ori-transfer-cli --help' for more information."},
+         {}},
         {"a bad option", {"--frobnicate", "car.mod", "car.ori", "same.bin"}, 2,
          {"ori-transfer-cli: Unknown option 'frobnicate'.", "Try 'ori-transfer-cli --help' for more information."},
          {}},
