@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -99,6 +100,8 @@ private:
         // height is never too small.
         const int frame_width = edit_.frameWidth();
         const int bar = edit_.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        wrap_rows_wider_than(width - 2 * frame_width - bar -
+                             2 * static_cast<int>(edit_.document()->documentMargin()));
         const std::unique_ptr<QTextDocument> laid(edit_.document()->clone());
         laid->setTextWidth(width - 2 * frame_width - bar);
         int content = static_cast<int>(std::ceil(laid->size().height())) + 2 * frame_width;
@@ -120,6 +123,24 @@ private:
         // Grown where it stood, the box could reach past the screen's edge: once it has its
         // size, it is moved back on.
         QMetaObject::invokeMethod(&box_, [this] { keep_on_screen(); }, Qt::QueuedConnection);
+    }
+
+    // A row wider than the widest pane the screen allows (a range not placed, with its
+    // reason) wraps rather than hiding its end: its further lines are indented under its
+    // first, so the table still reads as one row a range.
+    void wrap_rows_wider_than(int text_width) {
+        QTextDocument* document = edit_.document();
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            QTextBlockFormat format = block.blockFormat();
+            if (!format.nonBreakableLines()) continue;
+            const QFontMetrics metrics(block.charFormat().font());
+            if (metrics.horizontalAdvance(block.text()) <= text_width) continue;
+            const qreal indent = 4 * metrics.horizontalAdvance(QChar(u' '));
+            format.setNonBreakableLines(false);
+            format.setLeftMargin(indent);
+            format.setTextIndent(-indent);
+            QTextCursor(block).setBlockFormat(format);
+        }
     }
 
     void keep_on_screen() {

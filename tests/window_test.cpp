@@ -1484,6 +1484,23 @@ QString complete_after_moved_ranges() {
     return QString::fromStdString(ori::written_details(found.written, 2) + ori::placement_details(found));
 }
 
+// "Mismatch" where the search placed nothing: the ranges not placed, each with a reason that
+// can be longer than any pane.
+QString unplaced_with_long_reasons() {
+    using Why = ori::UnplacedRange::Why;
+    using Around = ori::UnplacedRange::Around;
+    ori::MismatchReport report;
+    report.other = 5;
+    ori::PlacementSearch search;
+    search.unplaced = {{0x100000, 16, Why::too_common, Around::not_looked_at},
+                       {0x101000, 16, Why::stays_in_place, std::nullopt},
+                       {0x102000, 4, Why::twice_in_ori, Around::uneven},
+                       {0x103000, 2, Why::padding, Around::differs},
+                       {0x104000, 1, Why::not_in_target, std::nullopt}};
+    search.unplaced_total = 5;
+    return QString::fromStdString(ori::mismatch_details(report) + "\n" + ori::unplaced_details(search));
+}
+
 // A line the test knows for a table row: a range, the picture, its legend, "… and 3 more".
 bool known_row(const QString& line) {
     static const QRegularExpression picture(QStringLiteral("^[.+MX]{64}$"));
@@ -1509,10 +1526,12 @@ void WindowTest::details_read_like_a_page_data() {
     QStringList lines{QStringLiteral("Written (MOD/ORI address \u2192 TARGET address, length):")};
     for (int i = 0; i < 100; ++i)
         lines << QStringLiteral("0x%1 \u2192 0x%2, 1 byte, moved 0x001000 bytes further on")
-                     .arg(0x100000 + i * 64, 6, 16, QChar('0')).arg(0x101000 + i * 64, 6, 16, QChar('0')).toUpper();
+                     .arg(QString::number(0x100000 + i * 64, 16).toUpper(), QString::number(0x101000 + i * 64, 16).toUpper());
     lines << QString(64, QChar('.')) << QString();
     QTest::newRow("a hundred ranges and the picture") << "Complete" << lines.join('\n') << QString();
 
+    QTest::newRow("ranges not placed, with their long reasons") << "Mismatch" << unplaced_with_long_reasons()
+                                                                << QString();
     QTest::newRow("markup stays text")
         << "Mismatch"
         << "TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
@@ -1559,9 +1578,17 @@ void WindowTest::details_read_like_a_page() {
             const QRectF at = layout->blockBoundingRect(block);
             const QTextLayout* lines_of = block.layout();
             if (known_row(block.text())) {
-                if (lines_of->lineCount() != 1) wrapped_rows << block.text();
                 const QFontMetrics m(block.begin().fragment().charFormat().font());
                 if (m.horizontalAdvance(QChar('i')) != m.horizontalAdvance(QChar('W'))) proportional_rows << block.text();
+                // One line, unless it is wider than the pane can be: then it wraps, each
+                // further line indented under its first and none cut.
+                if (lines_of->lineCount() == 1) continue;
+                if (m.horizontalAdvance(block.text()) <= visible) wrapped_rows << block.text();
+                for (int i = 0; i < lines_of->lineCount(); ++i) {
+                    const QTextLine line = lines_of->lineAt(i);
+                    if (i > 0 && line.x() <= lines_of->lineAt(0).x()) wrapped_rows << block.text();
+                    if (at.x() + line.x() + line.naturalTextWidth() > visible) cut << block.text();
+                }
                 continue;
             }
             for (int i = 0; i < lines_of->lineCount(); ++i) {
