@@ -14,8 +14,10 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSettings>
@@ -78,6 +80,21 @@ std::vector<int> fair_widths(const std::vector<int>& widths, int room) {
     return fair;
 }
 
+// Enter held down repeats: the first press runs the transfer, and the repeats would then
+// press Cancel in the progress dialog and close the boxes unread. Only a fresh press counts,
+// as with Space.
+class HeldEnter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // The folder the file dialogs open in: that of the file last chosen, on any button and in
 // any earlier run; none (the working folder) the first time or when it has gone.
 QSettings user_settings() {
@@ -118,6 +135,7 @@ OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFun
     }
 
     build_ui();
+    qApp->installEventFilter(new HeldEnter(this));
 }
 
 void OriTransferApp::build_ui() {
@@ -316,6 +334,7 @@ void OriTransferApp::run_transfer() {
     WindowWork work(this, *dialogs_, QFileInfo(job.out_shown).fileName());
     struct Running {
         OriTransferApp& app;
+        QPointer<QWidget> focus = QApplication::focusWidget();  // a button losing it as it rests
         Running(OriTransferApp& a, WindowWork& w) : app(a) {
             app.work_ = &w;
             for (QPushButton* b : app.buttons()) b->setEnabled(false);
@@ -325,6 +344,8 @@ void OriTransferApp::run_transfer() {
         ~Running() {
             app.work_ = nullptr;
             for (QPushButton* b : app.buttons()) b->setEnabled(true);
+            // Back where the keyboard was, so Enter or Space can run it again.
+            if (focus != nullptr) focus->setFocus();
             if (app.close_when_done_) QTimer::singleShot(0, &app, &QWidget::close);
         }
     } running(*this, work);

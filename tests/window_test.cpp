@@ -374,6 +374,7 @@ private slots:
     void dialogs_open_in_the_last_folder_across_runs();
     void enter_presses_the_focused_button_data();
     void enter_presses_the_focused_button();
+    void held_enter_neither_cancels_nor_loses_focus();
     void names_line_fits_the_window_data();
     void names_line_fits_the_window();
     void details_read_like_a_page_data();
@@ -1367,6 +1368,50 @@ void WindowTest::enter_presses_the_focused_button() {
         QCOMPARE(h.dialogs->filters, QStringList{filter});
         QVERIFY(h.dialogs->shown.empty());  // the dialog was cancelled: nothing chosen
     }
+}
+
+// Enter held on the transfer button: its repeats reach the progress dialog, whose Cancel
+// has the focus, and then the boxes. The transfer goes on to its end, and afterwards the
+// keyboard is where it was, so a fresh press runs it again.
+void WindowTest::held_enter_neither_cancels_nor_loses_focus() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    Harness h;
+    *h.slow = slow_work(30, std::chrono::milliseconds(50));
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QPushButton* go = h.button(QStringLiteral("\U0001F504 Transfer Changes"));
+    go->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), go);
+
+    int repeats_in_dialog = 0;
+    QTimer repeat;
+    QObject::connect(&repeat, &QTimer::timeout, [&] {
+        QWidget* target = QApplication::focusWidget();
+        if (target == nullptr) return;
+        repeats_in_dialog += progress_dialog() != nullptr && progress_dialog()->isAncestorOf(target);
+        QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), true);
+        QCoreApplication::sendEvent(target, &held);
+    });
+    repeat.start(30);
+    QTest::keyClick(go, Qt::Key_Return);
+    repeat.stop();
+
+    QVERIFY2(repeats_in_dialog > 0, "the repeats never reached the progress dialog");
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+    QVERIFY(QFileInfo::exists(dir.filePath("car_patched.mod")));
+    // The window is active again once its boxes close (offscreen, it is made so here).
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTRY_COMPARE(QApplication::focusWidget(), go);
+    *h.slow = nullptr;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(h.calls->size(), std::size_t{2});
 }
 
 void WindowTest::names_line_fits_the_window_data() {
