@@ -95,6 +95,30 @@ public:
     }
 };
 
+// A file name as one line shows it: a control character (a line break is allowed in a name
+// on Linux) as its visible picture, U+2400 onwards.
+QString readable(QString name) {
+    for (QChar& c : name) {
+        if (c.unicode() < 0x20) c = QChar(static_cast<char16_t>(0x2400 + c.unicode()));
+        if (c.unicode() == 0x7f) c = QChar(u'\u2421');
+    }
+    return name;
+}
+
+// A name that holds right-to-left text or direction marks, set apart (U+2068 … U+2069) so
+// that its direction cannot reorder the labels and the other names around it.
+QString isolated(const QString& name) {
+    const bool sets_direction = std::any_of(name.cbegin(), name.cend(), [](QChar c) {
+        switch (c.direction()) {
+            case QChar::DirR: case QChar::DirAL: case QChar::DirRLE: case QChar::DirRLO: case QChar::DirLRE:
+            case QChar::DirLRO: case QChar::DirPDF: case QChar::DirRLI: case QChar::DirLRI: case QChar::DirFSI:
+            case QChar::DirPDI: return true;
+            default: return false;
+        }
+    });
+    return sets_direction ? u'\u2068' + name + u'\u2069' : name;
+}
+
 // The folder the file dialogs open in: that of the file last chosen, on any button and in
 // any earlier run; none (the working folder) the first time or when it has gone.
 QSettings user_settings() {
@@ -259,8 +283,8 @@ void OriTransferApp::show_choices() {
     QStringList full;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::optional<QString>& p = *paths[i];
-        names[i] = p ? QFileInfo(*p).fileName() : QStringLiteral("\u2014");
-        full << (p ? QDir::toNativeSeparators(*p) : QStringLiteral("\u2014"));
+        names[i] = p ? readable(QFileInfo(*p).fileName()) : QStringLiteral("\u2014");
+        full << (p ? isolated(readable(QDir::toNativeSeparators(*p))) : QStringLiteral("\u2014"));
     }
 
     // Until the layout gives the line its width (the window not yet shown) the names stand
@@ -277,6 +301,7 @@ void OriTransferApp::show_choices() {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (fair[i] < widths[i]) names[i] = metrics.elidedText(names[i], Qt::ElideMiddle, fair[i]);
     }
+    for (QString& name : names) name = isolated(name);
     choices_->setText(line.arg(names[0], names[1], names[2]));
     // The full paths, one a line, escaped: a name is never read as markup.
     choices_->setToolTip(QStringLiteral("<p style=\"white-space:pre\">%1</p>")

@@ -1427,6 +1427,10 @@ void WindowTest::names_line_fits_the_window_data() {
     QTest::newRow("one long name, two short")
         << QStringList{folder + long_name + ".mod", folder + "car.ori", folder + "car<b>.bin"}
         << QStringList{"MOD: VW_Golf_", "_ORI.mod \u00B7 ORI: car.ori \u00B7 TARGET: car<b>.bin"} << true;
+    // A line break would make two lines; a right-to-left override would turn the labels round.
+    QTest::newRow("a line break and a direction mark in names")
+        << QStringList{folder + "car\nv2.mod", folder + "\u202Edom.rac", folder + "car"}
+        << QStringList{"MOD: car\u240Av2.mod \u00B7 ORI: \u2068\u202Edom.rac\u2069 \u00B7 TARGET: car"} << false;
     QTest::newRow("short names") << QStringList{folder + "car v2.mod", folder + "car.ori", folder + "car"}
                                  << QStringList{"MOD: car v2.mod \u00B7 ORI: car.ori \u00B7 TARGET: car"} << false;
 }
@@ -1458,7 +1462,8 @@ void WindowTest::names_line_fits_the_window() {
     for (const QString& part : shown) QVERIFY2(line->text().contains(part), qPrintable(line->text()));
     QTextDocument tip;
     tip.setHtml(line->toolTip());
-    QCOMPARE(tip.toPlainText(), "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " +
+    // The full paths, as the line shows names: control characters as pictures, directions set apart.
+    QCOMPARE(tip.toPlainText().remove(u'\u2068').remove(u'\u2069').replace(u'\u240A', u'\n'), "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " +
                                     native(paths[2]));
 
     // Wider, more of a cut name shows; back again, as before; one line throughout.
