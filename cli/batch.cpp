@@ -292,8 +292,8 @@ private:
         record(message, answer);
         say(message, answer);
     }
-    void record(const Message& message, const QString& answer) {
-        QJsonObject o{{QStringLiteral("kind"), kind_code(message.kind)},
+    void record(const Message& message, const QString& answer, const QString& kind = QString()) {
+        QJsonObject o{{QStringLiteral("kind"), kind.isEmpty() ? kind_code(message.kind) : kind},
                       {QStringLiteral("title"), message.title},
                       {QStringLiteral("text"), message.text}};
         if (!answer.isEmpty()) o[QStringLiteral("answer")] = answer;
@@ -311,15 +311,12 @@ private:
         record(pending_.back(), {});
     }
     bool ask_yes_no(const std::string& title, const std::string& text) override {
-        QJsonObject o{{QStringLiteral("kind"), QStringLiteral("question")},
-                      {QStringLiteral("title"), QString::fromStdString(title)},
-                      {QStringLiteral("text"), QString::fromStdString(text)},
-                      {QStringLiteral("answer"),
-                       options_.yes ? QStringLiteral("yes") : QStringLiteral("no (refused; --yes accepts)")}};
+        // A question is never quiet: it is said as an error would be, and recorded as a question.
+        const Message question{Message::Kind::error, QString::fromStdString(title), QString::fromStdString(text), {}, {}};
+        const QString answer = options_.yes ? QStringLiteral("yes") : QStringLiteral("no (refused; --yes accepts)");
         flush();
-        boxes_.append(o);
-        say({Message::Kind::error, o[QStringLiteral("title")].toString(), o[QStringLiteral("text")].toString(), {}, {}},
-            o[QStringLiteral("answer")].toString());
+        record(question, answer, QStringLiteral("question"));
+        say(question, answer);
         return options_.yes;
     }
 
@@ -413,22 +410,26 @@ std::optional<PairRefusal> pair_refusal(const fs::path& mod, const fs::path& ori
 enum class Clash { none, same_target, same_output };
 
 std::vector<Clash> clashes(const std::vector<fs::path>& targets, const std::vector<fs::path>& outs) {
-    std::vector<Clash> found(targets.size(), Clash::none);
-    std::vector<QString> keys;
+    // Counted, not compared pairwise: a batch may name thousands of TARGETs. A TARGET that is
+    // not there clashes with nothing: its own run says it cannot be read.
     std::vector<std::optional<ori::FileId>> ids;
+    std::vector<QString> keys;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, int> same_id;
+    std::map<QString, int> same_key;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        keys.push_back(place_key(outs[i]));
         ids.push_back(ori::file_id(targets[i]));
+        keys.push_back(ids.back() ? place_key(outs[i]) : QString());
+        if (!ids.back()) continue;
+        ++same_id[{ids.back()->device, ids.back()->index}];
+        ++same_key[keys.back()];
     }
+    std::vector<Clash> found(targets.size(), Clash::none);
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        for (std::size_t j = 0; j < targets.size(); ++j) {
-            // A TARGET that is not there clashes with nothing: its own run says it cannot be read.
-            if (i == j || !ids[i] || !ids[j]) continue;
-            if (ids[i] && ids[i] == ids[j]) {
-                found[i] = Clash::same_target;
-            } else if (keys[i] == keys[j] && found[i] == Clash::none) {
-                found[i] = Clash::same_output;
-            }
+        if (!ids[i]) continue;
+        if (same_id[{ids[i]->device, ids[i]->index}] > 1) {
+            found[i] = Clash::same_target;
+        } else if (same_key[keys[i]] > 1) {
+            found[i] = Clash::same_output;
         }
     }
     return found;
@@ -633,15 +634,23 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
                 keep_read(ori_read, read[1]);
             }
         }
-        const QString code = outcome ? outcome_code(outcome->kind) : QStringLiteral("refused");
-        if (code == QStringLiteral("applied") || code == QStringLiteral("would_apply")) {
-            ++applied;
-        } else if (code == QStringLiteral("file_error") || code == QStringLiteral("error")) {
-            ++file_errors;
-            worsen(ExitStatus::file_error);
-        } else {
-            ++refused;
-            worsen(ExitStatus::refused);
+        // A TARGET refused before its run (a clash) counts as refused.
+        const Outcome::Kind kind = outcome ? outcome->kind : Outcome::Kind::refused;
+        const QString code = outcome_code(kind);
+        switch (kind) {
+            case Outcome::Kind::applied:
+            case Outcome::Kind::would_apply: ++applied; break;
+            case Outcome::Kind::file_error:
+            case Outcome::Kind::error:
+                ++file_errors;
+                worsen(ExitStatus::file_error);
+                break;
+            case Outcome::Kind::mismatch:
+            case Outcome::Kind::refused:
+            case Outcome::Kind::cancelled:
+                ++refused;
+                worsen(ExitStatus::refused);
+                break;
         }
         progress.clear();
         if (options.want_report) {
