@@ -137,6 +137,23 @@ QJsonObject mismatch_json(const ori::MismatchReport& m) {
             {QStringLiteral("picture"), QString::fromStdString(ori::picture_line(m.cells))}};
 }
 
+// TARGET held the ORI byte at every change, but its surroundings show that the data moved.
+QJsonObject moved_json(const ori::MovedSurroundings& m) {
+    QJsonObject o{{QStringLiteral("pair_addr"), number(m.pair_addr)},
+                  {QStringLiteral("length"), number(m.length)},
+                  {QStringLiteral("ranges"), number(m.ranges)},
+                  {QStringLiteral("summary"), QString::fromStdString(ori::moved_details(m)).trimmed()}};
+    if (m.elsewhere) {
+        o[QStringLiteral("why")] = QStringLiteral("surroundings_elsewhere");
+        o[QStringLiteral("shift")] = number(*m.elsewhere);
+    } else {
+        o[QStringLiteral("why")] = QStringLiteral("surroundings_differ");
+        o[QStringLiteral("agree")] = number(m.agree);
+        o[QStringLiteral("compared")] = number(m.compared);
+    }
+    return o;
+}
+
 // Where the ORI data was found in TARGET: one offset, or how far each changed range moved.
 QJsonObject placement_json(const ori::Placement& p) {
     QJsonObject o{{QStringLiteral("kind"), p.kind == ori::Placement::Kind::one_offset ? QStringLiteral("one_offset")
@@ -466,6 +483,7 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
     if (!applied) {
         if (result->status == ori::TransferStatus::failed) {
             if (result->mismatch) entry[QStringLiteral("mismatch")] = mismatch_json(*result->mismatch);
+            if (result->moved) entry[QStringLiteral("moved")] = moved_json(*result->moved);
             if (result->search && !found) entry[QStringLiteral("search")] = search_json(*result->search);
         }
         return entry;

@@ -7,7 +7,7 @@
 
 #include "byte_image.h"
 #include "changes.h"
-#include "transfer.h"
+#include "change_report.h"
 
 namespace ori {
 

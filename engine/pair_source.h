@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,7 +8,6 @@
 #include "byte_image.h"
 #include "file_io.h"
 #include "stage_meter.h"
-#include "transfer.h"
 
 namespace ori {
 
@@ -67,6 +67,26 @@ private:
     PairSource& pair_;
     StageMeter* before_;
 };
+
+// One pass over ORI: each buffer's keys go to keys(text, text_base, text_end, from, to)
+// (see ContextCounter::look), keys that cross from the buffer before read in the bytes kept
+// in front of it; then the buffer to bytes(ori, base, end).
+template <class Keys, class Bytes>
+void ori_keys_pass(PairSource& pair, Keys&& keys, Bytes&& bytes) {
+    std::uint64_t base = 0, keys_from = 0;
+    const std::uint8_t* o = nullptr;
+    pair.rewind();
+    while (const std::size_t n = pair.next_ori(o)) {
+        const std::uint64_t end = base + n;
+        if (end >= 8 && end - 7 > keys_from) {
+            const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
+            keys(o - (base - from), from, end, keys_from, end - 7);
+            keys_from = end - 7;
+        }
+        bytes(o, base, end);
+        base = end;
+    }
+}
 
 class ImagePair : public PairSource {
 public:

@@ -106,6 +106,21 @@ std::string anchored_line(const AnchoredSpan& s) {
 
 }  // namespace
 
+std::string moved_details(const MovedSurroundings& m) {
+    std::string text = "TARGET looks like another software version around the change at " + fmt_hex(m.pair_addr) +
+                       " (" + plural(m.length, "byte", "bytes") + "): ";
+    if (m.elsewhere) {
+        text += "TARGET differs from ORI next to the change, and the ORI bytes around it lie once elsewhere in "
+                "TARGET, " + magnitude(*m.elsewhere) + ".";
+    } else {
+        text += "only " + plural(m.agree, "byte", "bytes") + " of the " + std::to_string(m.compared) +
+                " around it agree with ORI (" + percent(m.agree, m.compared) + ").";
+    }
+    text += " TARGET holds the ORI byte at every change, but that is chance: nothing was written there.";
+    if (m.ranges > 1) text += "\n" + plural(m.ranges - 1, "more changed range looks", "more changed ranges look") + " the same.";
+    return text + "\n";
+}
+
 std::string target_details(const TargetDifferences& d) {
     std::string text;
     if (d.bytes == 0) {

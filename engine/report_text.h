@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "transfer.h"
+#include "transfer_result.h"
 
 namespace ori {
 
 // The details shown under "Mismatch": counts, the picture, the common shift and the ranges.
 std::string mismatch_details(const MismatchReport& report);
+
+// The details shown under "Mismatch" when TARGET holds the ORI byte at every change, but its
+// surroundings of some change show that the data moved.
+std::string moved_details(const MovedSurroundings& moved);
 
 // The details shown under "Complete": where the changes went.
 std::string written_details(const std::vector<ChangeRange>& ranges, std::uint64_t total);

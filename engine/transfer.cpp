@@ -1,15 +1,18 @@
 #include "transfer.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "alignment.h"
+#include "changes.h"
 #include "fmt_hex.h"
 #include "pair_source.h"
-#include "placement_search.h"
-#include "shift_search.h"
+#include "placement/placement_search.h"
+#include "placement/shift_search.h"
 #include "stage_meter.h"
+#include "surroundings_check.h"
 #include "verify_pass.h"
 
 namespace ori {
@@ -43,6 +46,30 @@ PlacementSearch search(PairSource& pair, std::uint64_t len_pair, ByteImage& targ
     PlacementSearch found = search_placement(pair, len_pair, target, tried_offset);
     searching.finish();
     return found;
+}
+
+// The copy as it was read again, after a pass that wrote `count` changes at `at`: the pair
+// must give exactly those changes, with the MOD byte at each place.
+void put_back(PairSource& pair, const Alignment& at, std::uint64_t count, ByteImage& target) {
+    std::uint64_t base = 0, seen = 0;
+    bool as_written = true;
+    const std::uint8_t *m = nullptr, *o = nullptr;
+    pair.rewind();
+    while (const std::size_t n = pair.next(m, o)) {
+        for_each_change(m, o, base, base, base + n, [&](const Change& c) {
+            ++seen;
+            const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.addr) + at.offset);
+            if (t >= target.size() || target[t] != c.new_val) {
+                as_written = false;
+                return false;
+            }
+            target[t] = c.ori_val;
+            return true;
+        });
+        if (!as_written) break;
+        base += n;
+    }
+    if (!as_written || seen != count) throw pair.changed(std::nullopt);
 }
 
 // The whole transfer, in the order the user meets it: the pair test, the alignment and
@@ -80,7 +107,19 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 
     StageMeter comparing(boxes, Stage::comparing, len_mod);
     const Watching watching(pair, comparing);
-    PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true);
+    const std::uint64_t lo = alignment->cut;
+    const std::uint64_t hi = static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(len_tgt) - alignment->offset, 0, static_cast<std::int64_t>(len_mod)));
+    SurroundingsCheck surroundings(lo, std::max(lo, hi), pair.buffer_size());
+    PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true, default_undo_capacity, &surroundings);
+    if (pass.end == PassOutcome::End::applied && !surroundings.near_differences().empty()) {
+        if (auto moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target,
+                                                alignment->offset)) {
+            put_back(pair, *alignment, pass.count, target);
+            pass.end = PassOutcome::End::moved;
+            pass.moved = moved;
+        }
+    }
     comparing.finish();
     switch (pass.end) {
         case PassOutcome::End::applied: {
@@ -99,6 +138,12 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
                                  " lies outside the END segment\n(must be \u2265 " + fmt_hex(alignment->cut) +
                                  ").\n\nTransfer manually in WinOLS.");
             return failed(search(pair, len_mod, target, std::nullopt, boxes));
+        }
+        case PassOutcome::End::moved: {
+            // The data moved: the changes are looked for where it went, as for a mismatch.
+            TransferResult r = failed(search(pair, len_mod, target, alignment->offset, boxes));
+            r.moved = std::move(pass.moved);
+            return r;
         }
         case PassOutcome::End::mismatch: break;
     }

@@ -54,13 +54,17 @@ class DifferenceCount {
 public:
     static constexpr std::size_t kept_first = 5;
 
-    // `n` ORI bytes `o` beside TARGET's bytes from `tgt_addr`.
-    void compare(const std::uint8_t* o, const ByteImage& target, std::uint64_t tgt_addr, std::uint64_t n) {
+    // `n` ORI bytes `o` beside TARGET's bytes from `tgt_addr`; each differing TARGET address
+    // to `differs` too.
+    template <class Differs>
+    void compare(const std::uint8_t* o, const ByteImage& target, std::uint64_t tgt_addr, std::uint64_t n,
+                 Differs&& differs) {
         if (n == 0) return;
         if (d_.compared == 0) d_.tgt_from = tgt_addr;
         d_.compared += n;
         for_each_change(target.data() + tgt_addr, o, tgt_addr, tgt_addr, tgt_addr + n, [&](const Change& c) {
             ++d_.bytes;
+            differs(c.addr);
             if (!(d_.bytes > 1 && c.addr == last_ + 1)) {
                 ++d_.ranges;
                 if (d_.first.size() < kept_first) d_.first.push_back(c.addr);
@@ -79,7 +83,8 @@ private:
 }  // namespace
 
 PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Alignment& alignment,
-                             ByteImage& target, bool report, std::size_t undo_capacity) {
+                             ByteImage& target, bool report, std::size_t undo_capacity,
+                             SurroundingsCheck* surroundings) {
     // Below the cut any change is refused, and it comes before every comparison with
     // TARGET, so the lowest one is the one named.
     const std::uint64_t cut = alignment.cut;
@@ -116,7 +121,15 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
             // The part of this buffer that lies in TARGET, compared before anything is written.
             const std::uint64_t side_end = std::min(end, tgt_side_end);
             if (from < side_end) {
-                differences.compare(o + (from - base), target, from + shift, side_end - from);
+                if (surroundings) {
+                    surroundings->comparing(from, side_end);
+                    differences.compare(o + (from - base), target, from + shift, side_end - from,
+                                        [&](std::uint64_t t) { surroundings->differs(t - shift); });
+                    surroundings->compared(side_end);
+                } else {
+                    differences.compare(o + (from - base), target, from + shift, side_end - from,
+                                        [](std::uint64_t) {});
+                }
             }
             for_each_change(m, o, base, from, end, [&](const Change& change) {
                 const std::uint64_t tgt_addr = change.addr + shift;
@@ -125,6 +138,7 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
                     return false;
                 }
                 target[tgt_addr] = change.new_val;
+                if (surroundings) surroundings->change(change.addr);
                 undo.add(tgt_addr, change.ori_val);
                 digest.add(change);
                 ++out.count;
@@ -147,6 +161,14 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
         base = end;
     }
 
+    if (!failed_at && surroundings) {
+        surroundings->finish();
+        if (surroundings->moved()) {
+            // Every change written is put back, as for a disagreement past the last one.
+            out.moved = surroundings->moved();
+            failed_at = len_pair;
+        }
+    }
     if (!failed_at) {
         std::tie(out.written, out.written_total) = written.finish();
         out.target_vs_ori = differences.finish();
@@ -156,7 +178,7 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
 
     // Every change before the disagreement held the ORI byte and got the MOD byte: put
     // the ORI byte back, so the copy is exactly as it was read.
-    out.end = PassOutcome::End::mismatch;
+    out.end = out.moved ? PassOutcome::End::moved : PassOutcome::End::mismatch;
     digest.count = out.count;
     if (undo.complete()) {
         undo.for_each([&](std::uint64_t tgt_addr, std::uint8_t old) {

@@ -50,6 +50,7 @@ Message output_is_input_message(const QString& out) {
 Message mismatch_message(const ori::TransferResult& result) {
     // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
     std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
+    if (result.moved) details += ori::moved_details(*result.moved);
     if (result.search && result.search->found) {
         details = ori::placement_summary(*result.search->found) + (details.empty() ? "" : "\n") + details;
     } else if (result.search) {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "engine_test_support.h"
-#include "anchor_chain.h"
+#include "placement/anchor_chain.h"
 #include "fmt_hex.h"
 #include "pair_source.h"
 #include "report_text.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "engine_test_support.h"
-#include "fill_split.h"
+#include "placement/fill_split.h"
 #include "pair_source.h"
-#include "placement_check.h"
+#include "placement/placement_check.h"
 #include "report_text.h"
 #include "transfer.h"
 

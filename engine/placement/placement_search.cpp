@@ -38,26 +38,6 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
     return p;
 }
 
-// One pass over ORI: each buffer's keys go to keys(text, text_base, text_end, from, to)
-// (see ContextCounter::look), keys that cross from the buffer before read in the bytes kept
-// in front of it; then the buffer to bytes(ori, base, end).
-template <class Keys, class Bytes>
-void ori_pass(PairSource& pair, Keys&& keys, Bytes&& bytes) {
-    std::uint64_t base = 0, keys_from = 0;
-    const std::uint8_t* o = nullptr;
-    pair.rewind();
-    while (const std::size_t n = pair.next_ori(o)) {
-        const std::uint64_t end = base + n;
-        if (end >= 8 && end - 7 > keys_from) {
-            const std::uint64_t from = base - std::min<std::uint64_t>(base, PairSource::ori_lookback);
-            keys(o - (base - from), from, end, keys_from, end - 7);
-            keys_from = end - 7;
-        }
-        bytes(o, base, end);
-        base = end;
-    }
-}
-
 }  // namespace
 
 // The passes the two proofs share, in order:
@@ -126,7 +106,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors->count_in_target(target, pair.meter());
     }
     if (in_ori || wants_comparing) {
-        ori_pass(
+        ori_keys_pass(
             pair,
             [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
                 std::uint64_t to) {
@@ -162,7 +142,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         anchors->build();
         pair.meter().add(0);
         anchors->count_in_target(target, pair.meter());
-        ori_pass(
+        ori_keys_pass(
             pair,
             [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
                 std::uint64_t to) { anchors->count_in_ori(text, text_base, text_end, from, to); },

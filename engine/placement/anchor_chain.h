@@ -8,7 +8,7 @@
 #include "byte_image.h"
 #include "context_count.h"
 #include "pair_source.h"
-#include "transfer.h"
+#include "placement_types.h"
 
 namespace ori {
 

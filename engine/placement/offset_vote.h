@@ -8,7 +8,7 @@
 #include "byte_image.h"
 #include "fill_split.h"
 #include "stage_meter.h"
-#include "transfer.h"
+#include "placement_types.h"
 
 namespace ori {
 

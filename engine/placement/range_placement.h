@@ -11,7 +11,7 @@
 #include "changes.h"
 #include "context_count.h"
 #include "pair_source.h"
-#include "transfer.h"
+#include "placement_types.h"
 
 namespace ori {
 

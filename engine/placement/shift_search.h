@@ -5,7 +5,7 @@
 
 #include "byte_image.h"
 #include "pair_source.h"
-#include "transfer.h"
+#include "change_report.h"
 
 namespace ori {
 

@@ -1,0 +1,165 @@
+#include "surroundings_check.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "placement/context_count.h"
+
+namespace ori {
+
+namespace {
+
+std::uint64_t ring_bits(std::size_t buffer_size) {
+    // A change's left side was compared at most a buffer and `reach` before it; a closed
+    // range waits at most a buffer for its right side: two buffers and both sides suffice.
+    return std::bit_ceil(std::max<std::uint64_t>(2 * std::uint64_t{buffer_size} + 4 * SurroundingsCheck::reach, 64));
+}
+
+}  // namespace
+
+SurroundingsCheck::SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size)
+    : lo_(lo), hi_(hi), mask_(ring_bits(buffer_size) - 1), bits_(ring_bits(buffer_size) / 64), compared_(lo) {}
+
+void SurroundingsCheck::comparing(std::uint64_t from, std::uint64_t to) {
+    // The ring's bits for these addresses still hold older ones: cleared first.
+    for (std::uint64_t a = from; a < to;) {
+        if ((a & 63) == 0 && a + 64 <= to) {
+            bits_[(a & mask_) >> 6] = 0;
+            a += 64;
+        } else {
+            bits_[(a & mask_) >> 6] &= ~(std::uint64_t{1} << (a & 63));
+            ++a;
+        }
+    }
+}
+
+std::uint64_t SurroundingsCheck::count(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t n = 0;
+    for (std::uint64_t a = from; a < to;) {
+        const std::uint64_t word = bits_[(a & mask_) >> 6];
+        const std::uint64_t upto = std::min(to, (a | 63) + 1);
+        const std::uint64_t width = upto - a;
+        const std::uint64_t part = width == 64 ? word : (word >> (a & 63)) & ((std::uint64_t{1} << width) - 1);
+        n += static_cast<std::uint64_t>(std::popcount(part));
+        a = upto;
+    }
+    return n;
+}
+
+void SurroundingsCheck::compared(std::uint64_t to) {
+    compared_ = std::max(compared_, std::min(to, hi_));
+    while (!waiting_.empty() && compared_ >= std::min(hi_, waiting_.front().end + reach)) {
+        settle(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void SurroundingsCheck::change(std::uint64_t addr) {
+    if (open_ && addr < open_->end + join_gap) {
+        // Bytes between its changes count as next to one; counted while still in the ring.
+        open_->near_diff += count(open_->end, addr);
+        open_->end = addr + 1;
+        return;
+    }
+    close();
+    Open r;
+    r.start = addr;
+    r.end = addr + 1;
+    const std::uint64_t from = addr - std::min(addr - lo_, reach);
+    r.left_len = addr - from;
+    r.left_diff = count(from, addr);
+    r.near_diff = count(addr - std::min(addr - lo_, near), addr);
+    open_ = r;
+}
+
+void SurroundingsCheck::close() {
+    if (!open_) return;
+    waiting_.push_back(*open_);
+    open_.reset();
+    compared(compared_);
+}
+
+void SurroundingsCheck::finish() {
+    close();
+    compared(hi_);
+}
+
+void SurroundingsCheck::settle(const Open& r) {
+    const std::uint64_t right_end = std::min(hi_, r.end + reach);
+    const std::uint64_t right_len = right_end > r.end ? right_end - r.end : 0;
+    const std::uint64_t diff = r.left_diff + count(r.end, r.end + right_len);
+    const std::uint64_t compared = r.left_len + right_len;
+    const std::uint64_t near_diff = r.near_diff + count(r.end, std::min(right_end, r.end + near));
+    // Too little around it to tell (a change at the very edge of a tiny file) says nothing.
+    if (compared >= 64 && 4 * diff > compared) {
+        if (!moved_) moved_ = MovedSurroundings{r.start, r.end - r.start, compared - diff, compared, std::nullopt, 0};
+        ++moved_->ranges;
+        return;
+    }
+    if (near_diff > 0 && near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
+}
+
+}  // namespace ori
+
+namespace ori {
+
+std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::uint64_t len_pair,
+                                                        const std::vector<SurroundingsCheck::Near>& near,
+                                                        const ByteImage& target, std::int64_t offset) {
+    // The 32 bytes on each side of each range's first change, and the change itself.
+    constexpr std::uint64_t side = 32;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [from, to) of ORI per context
+    for (const SurroundingsCheck::Near& r : near) {
+        const std::uint64_t from = r.start - std::min(r.start, side), to = std::min(len_pair, r.start + side + 1);
+        spans.emplace_back(from, to);
+    }
+    std::vector<std::size_t> at(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        at[i] = bytes.size();
+        bytes.resize(bytes.size() + (spans[i].second - spans[i].first));
+    }
+    ContextIndex index;
+    std::vector<std::optional<std::uint32_t>> ids(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        pair.ori_bytes(spans[i].first, bytes.data() + at[i], static_cast<std::size_t>(spans[i].second - spans[i].first));
+        ids[i] = index.add(bytes.data() + at[i], spans[i].second - spans[i].first);
+    }
+    index.build();
+    using Seen = ContextCounter::Seen;
+    ContextCounter in_target(index, target.size());
+    in_target.look_whole(target.data(), pair.meter());
+    const auto found = [&](std::size_t i) {
+        return ids[i] && !index.alike(*ids[i]) && in_target.seen(*ids[i]) == Seen::once;
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < spans.size() && !any; ++i) any = found(i);
+    if (!any) return std::nullopt;
+
+    ContextCounter in_ori(index, len_pair);
+    ori_keys_pass(
+        pair,
+        [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+            std::uint64_t to) { in_ori.look(text, text_base, text_end, from, to); },
+        [](const std::uint8_t*, std::uint64_t, std::uint64_t) {});
+    in_ori.finish([&](std::uint64_t a, std::uint8_t* out, std::size_t n) {
+        pair.ori_bytes(a, out, n);
+        pair.meter().add(0);
+    });
+    std::optional<MovedSurroundings> moved;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!found(i)) continue;
+        if (in_ori.seen(*ids[i]) == Seen::none) throw pair.changed(false);  // its own bytes are gone
+        if (in_ori.seen(*ids[i]) != Seen::once) continue;
+        const std::int64_t expected = static_cast<std::int64_t>(spans[i].first) + offset;
+        const std::int64_t shift = static_cast<std::int64_t>(in_target.at(*ids[i])) - expected;
+        if (!moved) {
+            moved = MovedSurroundings{near[i].start, near[i].end - near[i].start, 0, 0, shift, 0};
+        }
+        ++moved->ranges;
+    }
+    return moved;
+}
+
+}  // namespace ori

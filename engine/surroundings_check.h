@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "byte_image.h"
+#include "change_report.h"
+#include "pair_source.h"
+#include "placement/placement_types.h"
+
+namespace ori {
+
+// The transfer at one address checks the ORI byte at each change, and a byte that happens
+// to match proves little: another software version whose data moved a few bytes holds
+// zeros and common opcodes at many of the old addresses. So the pass also asks whether
+// TARGET holds ORI's surroundings of each changed range there:
+//  - in `reach` bytes on each side, at least three quarters agree;
+//  - where some byte within `near` of a change differs, the surroundings are noted, to be
+//    looked for elsewhere in TARGET (see SurroundingsElsewhere).
+// Customer files with changes of their own away from the changes, the common case, pass.
+//
+// Fed by the pass in ascending order: each buffer's comparison first (the differing bytes),
+// then its changes. Only the overlap [lo, hi) of pair addresses with TARGET is compared.
+class SurroundingsCheck {
+public:
+    static constexpr std::uint64_t reach = 1024;
+    static constexpr std::uint64_t near = 16;
+    static constexpr std::uint64_t join_gap = 32;
+
+    SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size);
+
+    // [from, to) is about to be compared; then differs() for each differing address in it.
+    void comparing(std::uint64_t from, std::uint64_t to);
+    void differs(std::uint64_t addr) { bits_[(addr & mask_) >> 6] |= std::uint64_t{1} << (addr & 63); }
+    // Everything below `to` has been compared.
+    void compared(std::uint64_t to);
+    // A change that TARGET holds the ORI byte of, ascending.
+    void change(std::uint64_t addr);
+    // Once the pass has compared and visited everything.
+    void finish();
+
+    // The ranges whose surroundings mostly differ: the first and how many.
+    [[nodiscard]] const std::optional<MovedSurroundings>& moved() const { return moved_; }
+    // Ranges with some difference next to a change, the first `placement_max_ranges` of them.
+    struct Near {
+        std::uint64_t start = 0, end = 0;
+    };
+    [[nodiscard]] const std::vector<Near>& near_differences() const { return near_; }
+
+private:
+    struct Open {
+        std::uint64_t start = 0, end = 0;
+        std::uint64_t left_len = 0, left_diff = 0, near_diff = 0;
+    };
+    [[nodiscard]] std::uint64_t count(std::uint64_t from, std::uint64_t to) const;
+    void close();
+    void settle(const Open& r);
+
+    std::uint64_t lo_, hi_;
+    std::uint64_t mask_;
+    std::vector<std::uint64_t> bits_;  // a ring over the recent addresses: 1 where TARGET differs
+    std::uint64_t compared_ = 0;
+    std::optional<Open> open_;
+    std::deque<Open> waiting_;  // closed, their right side not yet compared
+    std::optional<MovedSurroundings> moved_;
+    std::vector<Near> near_;
+};
+
+// Where TARGET differs next to a change at the address written (`near`, from the check
+// above), whether the ORI bytes around it lie elsewhere in TARGET, once, while they occur once
+// in ORI: then the data moved, and the byte at the change matched by chance. `target` is
+// the patched copy; an occurrence is looked for away from the changes written. Reads the ORI
+// bytes by address and, only when some are found in TARGET, ORI once more.
+std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::uint64_t len_pair,
+                                                        const std::vector<SurroundingsCheck::Near>& near,
+                                                        const ByteImage& target, std::int64_t offset);
+
+}  // namespace ori
