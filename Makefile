@@ -75,7 +75,9 @@ test-windows: windows windows-installer
 # version pairs are transferred, and that none is placed wrongly; periodic data made to defeat a
 # naive search; 30 saves of a 64 MiB image
 # killed at random moments (`make test` kills 8 MiB saves); the command line end to end
-# beside cat + cp + sync (not part of `make test`).
+# beside cat + cp + sync (not part of `make test`); small tunes of one Debian libssl3 build
+# carried onto the next (fetched once into bench-data/real), each checked against its true
+# place; two 16 MiB trios that make the search work hard, timed beside the applied transfer.
 bench: build
 	bash bench/flash.sh build/default/bench/transfer-bench
 	bash bench/version.sh build/default/bench/transfer-bench
@@ -83,6 +85,8 @@ bench: build
 	bash bench/periodic.sh build/default/bench/transfer-bench
 	ORI_KILL_TEST_MIB=64 build/default/tests/engine_tests --gtest_filter='FileFaults.Killed*'
 	bash bench/cli.sh build/default/cli/ori-transfer-cli
+	bash bench/real_version.sh build/default/bench/real-version
+	build/default/bench/slow-cases
 
 # Three sparse 5 GiB files in each size mode, timed beside cat (not part of `make test`).
 bench-huge: build

@@ -195,6 +195,7 @@ QString why_code(ori::UnplacedRange::Why why) {
         case Why::too_common: return QStringLiteral("too_common");
         case Why::stays_in_place: return QStringLiteral("stays_in_place");
         case Why::disagrees: return QStringLiteral("disagrees");
+        case Why::copied: return QStringLiteral("copied");
     }
     return {};
 }

@@ -72,7 +72,8 @@ std::string why_text(UnplacedRange::Why why) {
         case UnplacedRange::Why::conflicting: return "its surroundings were placed elsewhere for another range";
         case UnplacedRange::Why::too_common: return "ORI context matches in part too often to be searched";
         case UnplacedRange::Why::stays_in_place:
-            return "TARGET holds the ORI data around it where ORI lies as a whole, with other bytes at the change";
+            return "its own place in TARGET holds other bytes; a copy of its surroundings elsewhere is not used";
+        case UnplacedRange::Why::copied: return "TARGET holds its surroundings more often than ORI";
         case UnplacedRange::Why::disagrees:
             return "ORI context found once, but the unique data around it places it elsewhere";
     }
@@ -189,6 +190,14 @@ std::string unplaced_details(const PlacementSearch& s) {
             case OffsetDoubt::Why::repeated:
                 text += "ORI's data lies " + where + " in TARGET, but the ORI bytes around the change at " +
                         fmt_hex(d.change_at) + " occur there more than once: no one offset is proven.\n";
+                break;
+            case OffsetDoubt::Why::differs_next:
+                text += "ORI's data lies " + where + " in TARGET, but there TARGET differs from ORI next to the change at " +
+                        fmt_hex(d.change_at) + ": no one offset is proven.\n";
+                break;
+            case OffsetDoubt::Why::own_place:
+                text += "ORI's data lies " + where + " in TARGET, but around the change at " + fmt_hex(d.change_at) +
+                        " TARGET holds ORI's data at another distance: no one offset is proven.\n";
                 break;
             case OffsetDoubt::Why::too_much:
                 text += "Samples of ORI occur at too many places in TARGET to weigh them all: neither one offset "

@@ -18,10 +18,13 @@ std::uint64_t ring_bits(std::size_t buffer_size) {
 
 }  // namespace
 
-SurroundingsCheck::SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size)
-    : lo_(lo), hi_(hi), mask_(ring_bits(buffer_size) - 1), bits_(ring_bits(buffer_size) / 64), compared_(lo) {}
+SurroundingsCheck::SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size, bool exact_next)
+    : lo_(lo), hi_(hi), exact_next_(exact_next), mask_(ring_bits(buffer_size) - 1), bits_(ring_bits(buffer_size) / 64), compared_(lo) {}
 
 void SurroundingsCheck::comparing(std::uint64_t from, std::uint64_t to) {
+    // Every change below `from` has been seen: a range no later change can join waits for
+    // its right side from now on, while the ring still holds it.
+    if (open_ && open_->end + join_gap <= from) close();
     // The ring's bits for these addresses still hold older ones: cleared first.
     for (std::uint64_t a = from; a < to;) {
         if ((a & 63) == 0 && a + 64 <= to) {
@@ -97,7 +100,9 @@ void SurroundingsCheck::settle(const Open& r) {
         ++moved_->ranges;
         return;
     }
-    if (near_diff > 0 && near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
+    if (near_diff == 0) return;
+    if (exact_next_ && !failed_at_) failed_at_ = r.start;
+    if (near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
 }
 
 }  // namespace ori

@@ -29,7 +29,9 @@ public:
     static constexpr std::uint64_t near = 16;
     static constexpr std::uint64_t join_gap = 32;
 
-    SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size);
+    // `exact_next`: any difference within `near` of a change fails the check too (a place
+    // found, rather than the one the sizes give, must be ORI byte for byte next to each change).
+    SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size, bool exact_next = false);
 
     // [from, to) is about to be compared; then differs() for each differing address in it.
     void comparing(std::uint64_t from, std::uint64_t to);
@@ -43,6 +45,11 @@ public:
 
     // The ranges whose surroundings mostly differ: the first and how many.
     [[nodiscard]] const std::optional<MovedSurroundings>& moved() const { return moved_; }
+    // Whether the changes may not be written here, and the first range that says so.
+    [[nodiscard]] bool failed() const { return moved_ || failed_at_; }
+    [[nodiscard]] std::optional<std::uint64_t> failed_at() const {
+        return moved_ ? std::optional<std::uint64_t>(moved_->pair_addr) : failed_at_;
+    }
     // Ranges with some difference next to a change, the first `placement_max_ranges` of them.
     struct Near {
         std::uint64_t start = 0, end = 0;
@@ -59,6 +66,8 @@ private:
     void settle(const Open& r);
 
     std::uint64_t lo_, hi_;
+    bool exact_next_;
+    std::optional<std::uint64_t> failed_at_;  // with exact_next: the first range differing next to a change
     std::uint64_t mask_;
     std::vector<std::uint64_t> bits_;  // a ring over the recent addresses: 1 where TARGET differs
     std::uint64_t compared_ = 0;
@@ -71,8 +80,8 @@ private:
 // Where TARGET differs next to a change at the address written (`near`, from the check
 // above), whether the ORI bytes around it lie elsewhere in TARGET, once, while they occur once
 // in ORI: then the data moved, and the byte at the change matched by chance. `target` is
-// the patched copy; an occurrence is looked for away from the changes written. Reads the ORI
-// bytes by address and, only when some are found in TARGET, ORI once more.
+// TARGET as read. Reads the ORI bytes by address and, only when some are found in TARGET,
+// ORI once more.
 std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::uint64_t len_pair,
                                                         const std::vector<SurroundingsCheck::Near>& near,
                                                         const ByteImage& target, std::int64_t offset);

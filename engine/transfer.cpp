@@ -48,28 +48,29 @@ PlacementSearch search(PairSource& pair, std::uint64_t len_pair, ByteImage& targ
     return found;
 }
 
-// The copy as it was read again, after a pass that wrote `count` changes at `at`: the pair
-// must give exactly those changes, with the MOD byte at each place.
-void put_back(PairSource& pair, const Alignment& at, std::uint64_t count, ByteImage& target) {
+// The copy as it was read again after a pass that wrote `count` changes at `at`
+// (`back`), or those changes written into it once more: the pair must give exactly those
+// changes, with the byte to replace at each place.
+void rewrite(PairSource& pair, const Alignment& at, std::uint64_t count, ByteImage& target, bool back) {
     std::uint64_t base = 0, seen = 0;
-    bool as_written = true;
+    bool as_expected = true;
     const std::uint8_t *m = nullptr, *o = nullptr;
     pair.rewind();
     while (const std::size_t n = pair.next(m, o)) {
         for_each_change(m, o, base, base, base + n, [&](const Change& c) {
             ++seen;
             const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.addr) + at.offset);
-            if (t >= target.size() || target[t] != c.new_val) {
-                as_written = false;
+            if (t >= target.size() || target[t] != (back ? c.new_val : c.ori_val)) {
+                as_expected = false;
                 return false;
             }
-            target[t] = c.ori_val;
+            target[t] = back ? c.ori_val : c.new_val;
             return true;
         });
-        if (!as_written) break;
+        if (!as_expected) break;
         base += n;
     }
-    if (!as_written || seen != count) throw pair.changed(std::nullopt);
+    if (!as_expected || seen != count) throw pair.changed(std::nullopt);
 }
 
 // The whole transfer, in the order the user meets it: the pair test, the alignment and
@@ -113,11 +114,14 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     SurroundingsCheck surroundings(lo, std::max(lo, hi), pair.buffer_size());
     PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true, default_undo_capacity, &surroundings);
     if (pass.end == PassOutcome::End::applied && !surroundings.near_differences().empty()) {
-        if (auto moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target,
-                                                alignment->offset)) {
-            put_back(pair, *alignment, pass.count, target);
+        // Looked for in TARGET as read: where the data moved a few bytes, the place it went
+        // overlaps the changes just written.
+        rewrite(pair, *alignment, pass.count, target, true);
+        pass.moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
+        if (pass.moved) {
             pass.end = PassOutcome::End::moved;
-            pass.moved = moved;
+        } else {
+            rewrite(pair, *alignment, pass.count, target, false);
         }
     }
     comparing.finish();

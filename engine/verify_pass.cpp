@@ -161,9 +161,11 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
         base = end;
     }
 
+    bool moved = false;
     if (!failed_at && surroundings) {
         surroundings->finish();
-        if (surroundings->moved()) {
+        if (surroundings->failed()) {
+            moved = true;
             // Every change written is put back, as for a disagreement past the last one.
             out.moved = surroundings->moved();
             failed_at = len_pair;
@@ -178,7 +180,7 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
 
     // Every change before the disagreement held the ORI byte and got the MOD byte: put
     // the ORI byte back, so the copy is exactly as it was read.
-    out.end = out.moved ? PassOutcome::End::moved : PassOutcome::End::mismatch;
+    out.end = moved ? PassOutcome::End::moved : PassOutcome::End::mismatch;
     digest.count = out.count;
     if (undo.complete()) {
         undo.for_each([&](std::uint64_t tgt_addr, std::uint8_t old) {

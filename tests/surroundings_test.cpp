@@ -63,7 +63,7 @@ std::vector<Case> cases() {
              std::copy(o.begin() + at - 150, o.begin() + at + 150, t.begin() + at - 110);
              return t;
          },
-         {}, false, 40, std::nullopt},
+         {}, false, 40, 40},
         {"a customer's own changes 300 bytes away", 0,
          [](const Bytes& o) {
              Bytes t = o;

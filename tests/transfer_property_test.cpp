@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine_test_support.h"
+#include "surroundings_rule.h"
 #include "fmt_hex.h"
 #include "transfer.h"
 
@@ -25,6 +26,7 @@ struct Expected {
     std::uint64_t agree = 0, already_mod = 0, other = 0;
     std::vector<ChangeRange> disagreeing;  // all of them, with pair address, TARGET address, length and kind
     std::vector<ChangeRange> written;      // applied: all runs of consecutive changed addresses
+    std::optional<MovedVerdict> moved;     // TARGET holds every ORI byte, but the data moved
 };
 
 // Appends `addr` to the last run when it continues it with the same kind, else starts a run.
@@ -91,6 +93,10 @@ Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::de
         }
         return e;
     }
+    const auto lo = static_cast<std::uint64_t>(std::max<std::int64_t>(0, cut));
+    const auto hi = static_cast<std::uint64_t>(std::min(n, t - offset));
+    e.moved = moved_surroundings(mod, ori, tgt, offset, lo, hi);
+    if (e.moved) return e;
     for (const Change& c : diffs) extend(e.written, c.addr, offset, ChangeRange::Kind::written);
     e.patched = tgt;
     for (const Change& c : diffs) e.patched[static_cast<std::size_t>(static_cast<std::int64_t>(c.addr) + offset)] = c.new_val;
@@ -155,7 +161,7 @@ private:
 TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
     TrioMaker make(20261214);
     std::map<TransferStatus, int> seen;
-    int mismatches = 0;
+    int mismatches = 0, moved = 0;
     for (int trial = 0; trial < 4000; ++trial) {
         Bytes mod, ori, tgt;
         const int relation = make.pick(0, 5);
@@ -210,6 +216,12 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
             want.written.resize(std::min(want.written.size(), kept_ranges));
             EXPECT_EQ(got.written, want.written);
         }
+        ASSERT_EQ(got.moved.has_value(), want.moved.has_value());
+        if (want.moved) {
+            EXPECT_EQ(got.moved->pair_addr, want.moved->pair_addr);
+            EXPECT_EQ(got.moved->elsewhere, want.moved->elsewhere);
+            ++moved;
+        }
         ASSERT_EQ(got.mismatch.has_value(), want.mismatch);
         if (want.mismatch) {
             EXPECT_EQ(got.mismatch->agree, want.agree);
@@ -230,6 +242,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
     EXPECT_GT(seen[TransferStatus::failed], 500);
     EXPECT_GT(seen[TransferStatus::cancel], 100);
     EXPECT_GT(mismatches, 100);
+    EXPECT_GT(moved, 20);
 }
 
 }  // namespace

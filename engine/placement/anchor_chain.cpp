@@ -152,12 +152,13 @@ bool AnchorChain::segment_agrees(std::size_t k, const ByteImage& target, PairSou
 AnchorChain::Verdict AnchorChain::place(std::uint64_t from, std::uint64_t to, const ByteImage& target, PairSource& pair) {
     using Around = UnplacedRange::Around;
     Verdict v;
-    // The last chain anchor that starts at or before `from`, and the first that ends at or
-    // after `to`.
+    // The last chain anchor that ends at or before `from`, and the first that starts at or
+    // after `to`: data inside the context proves nothing beyond itself, so the stretch that
+    // places it reaches past the context on both sides.
     const auto after_from = std::upper_bound(chain_.begin(), chain_.end(), from,
-                                             [](std::uint64_t a, const Link& l) { return a < l.ori; });
+                                             [](std::uint64_t a, const Link& l) { return a < l.ori + anchor_len; });
     const auto reaching = std::lower_bound(chain_.begin(), chain_.end(), to,
-                                           [](const Link& l, std::uint64_t a) { return l.ori + anchor_len < a; });
+                                           [](const Link& l, std::uint64_t a) { return l.ori < a; });
     if (after_from == chain_.begin() || reaching == chain_.end()) {
         v.why = Around::no_anchor;
         return v;

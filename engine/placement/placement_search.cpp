@@ -6,17 +6,21 @@
 #include "changes.h"
 #include "context_count.h"
 #include "offset_vote.h"
+#include "ori_map.h"
 #include "placement_check.h"
 #include "range_placement.h"
+#include "surroundings_check.h"
 #include "verify_pass.h"
 
 namespace ori {
 
 namespace {
 
-// Every change verified and written exactly as a transfer at offset `d` would.
+// Every change verified and written exactly as a transfer at offset `d` would, with TARGET
+// equal to ORI next to each change and holding most of its surroundings. Where it does not,
+// `differs_at` names the first change that says so.
 std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, std::int64_t d, ByteImage& target,
-                                         const RangePlacement& ranges) {
+                                         const RangePlacement& ranges, std::optional<std::uint64_t>& differs_at) {
     const bool covered = static_cast<std::int64_t>(ranges.first_change()) + d >= 0 &&
                          static_cast<std::int64_t>(ranges.last_change()) + d < static_cast<std::int64_t>(target.size());
     if (!covered) return std::nullopt;
@@ -24,7 +28,12 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
     pair.rewind();
     // A short undo log: the ranges' bytes are held beside it, and memory stays within
     // TARGET and a few MiB.
-    PassOutcome pass = verify_and_write(pair, len, at, target, false, std::size_t{1} << 16);
+    const std::uint64_t lo = at.cut;
+    const std::int64_t hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(target.size()) - d, 0,
+                                                     static_cast<std::int64_t>(len));
+    SurroundingsCheck surroundings(lo, std::max(lo, static_cast<std::uint64_t>(hi)), pair.buffer_size(), true);
+    PassOutcome pass = verify_and_write(pair, len, at, target, false, std::size_t{1} << 16, &surroundings);
+    if (pass.end == PassOutcome::End::moved) differs_at = surroundings.failed_at();
     if (pass.end != PassOutcome::End::applied) return std::nullopt;
     Placement p;
     p.kind = Placement::Kind::one_offset;
@@ -58,6 +67,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     PlacementSearch out;
     RangePlacement ranges(len);
     OffsetVote vote(len, target.size());
+    OriMap map(len);
     std::optional<AnchorChain> anchors;
 
     std::uint64_t base = 0;
@@ -69,6 +79,7 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             return true;
         });
         vote.sample(o, base, base + n);
+        map.sample(o, base, base + n);
         base += n;
     }
     if (ranges.changes() == 0) return out;  // nothing to transfer anywhere
@@ -82,6 +93,9 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     ranges.read_contexts(pair);
     ranges.choose_contexts(contexts);
     contexts.build();
+    map.sample_around(ranges.bounds(), pair);
+    map.build();
+    map.count_in_target(target, pair.meter());
 
     ContextCounter in_target(contexts, target.size());
     in_target.look_whole(target.data(), pair.meter());
@@ -105,26 +119,29 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
         pair.meter().add(0);
         anchors->count_in_target(target, pair.meter());
     }
-    if (in_ori || wants_comparing) {
-        ori_keys_pass(
-            pair,
-            [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
-                std::uint64_t to) {
-                if (in_ori) in_ori->look(text, text_base, text_end, from, to);
-                if (anchors) anchors->count_in_ori(text, text_base, text_end, from, to);
-            },
-            [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
-                vote.compare(ori, at, end, target, pair.meter());
-            });
-        if (in_ori) {
-            in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
-                pair.ori_bytes(at, bytes, n);
-                pair.meter().add(0);  // a stop is heard between rereads too
-            });
-            if (anchors) {
-                anchors->finish_ori(pair);
-                anchors->link();
-            }
+    // ORI once more: the map's samples, and where wanted the contexts, the anchors and
+    // the comparison at each offset with votes.
+    ori_keys_pass(
+        pair,
+        [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+            std::uint64_t to) {
+            map.count_in_ori(text, text_base, text_end, from, to);
+            if (in_ori) in_ori->look(text, text_base, text_end, from, to);
+            if (anchors) anchors->count_in_ori(text, text_base, text_end, from, to);
+        },
+        [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
+            if (wants_comparing) vote.compare(ori, at, end, target, pair.meter());
+        });
+    map.finish_ori(pair);
+    map.link();
+    if (in_ori) {
+        in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
+            pair.ori_bytes(at, bytes, n);
+            pair.meter().add(0);  // a stop is heard between rereads too
+        });
+        if (anchors) {
+            anchors->finish_ori(pair);
+            anchors->link();
         }
     }
     // The anchors, counted in TARGET and in ORI once some range needs them, where they
@@ -161,17 +178,29 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
             verdict.offset.reset();
         }
     }
-    // Doubts about the offset the transfer has just verified add nothing to its report.
-    if (verdict.doubt && !(verdict.doubt->why != OffsetDoubt::Why::too_much && tried_offset == verdict.doubt->offset))
-        out.offset_doubt = verdict.doubt;
     std::vector<MovedSpan> spans;
     // Taken before anything is written into the copy.
     std::optional<PlacementCheck> check;
+    // The map decides for one offset too: around no change may TARGET hold a copy ORI does
+    // not explain, nor ORI's data at another distance.
+    if (verdict.offset && tried_offset != verdict.offset) {
+        if (const auto against = ranges.against_map_at(map, *verdict.offset, target, pair)) {
+            const auto why = against->first == UnplacedRange::Why::copied ? OffsetDoubt::Why::repeated
+                                                                           : OffsetDoubt::Why::own_place;
+            verdict.doubt = OffsetDoubt{why, *verdict.offset, 0, 0, 0, against->second};
+            verdict.offset.reset();
+        }
+    }
+    if (verdict.doubt && !(verdict.doubt->why != OffsetDoubt::Why::too_much && tried_offset == verdict.doubt->offset))
+        out.offset_doubt = verdict.doubt;
     if (verdict.offset && tried_offset != verdict.offset) {  // a verified offset that failed is no news
         check.emplace(target, pair.meter());
-        out.found = write_at_offset(pair, len, *verdict.offset, target, ranges);
+        std::optional<std::uint64_t> differs_at;
+        out.found = write_at_offset(pair, len, *verdict.offset, target, ranges, differs_at);
         if (out.found) {
             spans.push_back(MovedSpan{0, len, *verdict.offset});
+        } else if (differs_at) {
+            out.offset_doubt = OffsetDoubt{OffsetDoubt::Why::differs_next, *verdict.offset, 0, 0, 0, *differs_at};
         } else {
             out.offset_refused = verdict.offset;
         }
@@ -182,7 +211,8 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     std::vector<std::int64_t> offsets = vote.offsets();
     if (tried_offset) offsets.push_back(*tried_offset);
     if (!out.found && by_ranges && !vote.too_much() &&
-        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, offsets, target, pair, linked_anchors, out)) {
+        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, map, offsets, target, pair, linked_anchors,
+                      out)) {
         if (!check) check.emplace(target, pair.meter());
         out.found = ranges.write(target);
         spans = ranges.spans();

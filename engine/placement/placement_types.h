@@ -23,6 +23,8 @@ struct UnplacedRange {
         stays_in_place,     // TARGET holds the ORI data around it where ORI lies as a whole, with
                             // other bytes at the change: the context found elsewhere is a stray copy
         disagrees,          // its context and the unique data around it place it at different distances
+        copied,             // TARGET holds ORI data around it more often than ORI: which copy is meant
+                            // cannot be known
     };
     // Why the unique data around it (see AnchoredSpan) does not place it either, where
     // that was looked at.
@@ -85,6 +87,9 @@ struct OffsetDoubt {
         rival,        // another offset agrees nearly as well
         too_much,     // ORI's samples occur at too many places in TARGET to weigh them all
         repeated,     // the ORI bytes around a change occur once in ORI, more often in TARGET
+        differs_next, // at the offset TARGET differs from ORI next to a change, or mostly around it
+        own_place,    // around a change, the map puts ORI at another distance, and TARGET holds the
+                      // change's surroundings there
     };
     Why why = Why::weak;
     std::int64_t offset = 0;   // the best offset (not for too_much)

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "fill_split.h"
+#include "map_rules.h"
 
 namespace ori {
 
@@ -172,39 +172,42 @@ std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextInd
 
 bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                                     PairSource& pair) const {
-    // The 1 KiB on each side, data only: a quarter of it or more agreeing at another offset,
-    // and more than where the range was found. Chance agreement of unrelated data is about
-    // one byte in 256.
-    constexpr std::uint64_t reach = 1024;
-    const std::uint64_t from = r.start > reach ? r.start - reach : 0, to = std::min(len_, r.end + reach);
-    std::vector<std::uint8_t> bytes(to - from);
-    pair.ori_bytes(from, bytes.data(), bytes.size());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> data;  // stretches of data, as addresses
-    std::uint64_t data_bytes = 0;
-    FillSplit split(from);
-    split.buffer(bytes.data(), from, to, true, [&](std::uint64_t a, std::uint64_t b) {
-        data.emplace_back(a, b);
-        data_bytes += b - a;
-    });
-    if (data_bytes < 64) return false;
-    const auto agreeing = [&](std::int64_t shift) {
-        std::uint64_t agree = 0;
-        for (const auto& [a, b] : data) {
-            for (std::uint64_t i = a; i < b; ++i) {
-                const std::int64_t t = static_cast<std::int64_t>(i) + shift;
-                agree += t >= 0 && t < static_cast<std::int64_t>(target.size()) &&
-                         target[static_cast<std::size_t>(t)] == bytes[i - from];
-            }
-        }
-        return agree;
-    };
-    const std::uint64_t here = agreeing(r.shift);
+    // A quarter or more of the data within 1 KiB on each side agreeing at another offset,
+    // and more than where the range was found.
+    const SurroundingsAt around(pair, len_, r.start, r.end);
+    const SurroundingsAt::Sides s = around.at(r.shift, target);
+    if (s.data[0] + s.data[1] < 64) return false;
+    const std::uint64_t here = s.agreeing();
     for (const std::int64_t d : offsets) {
         if (d == r.shift) continue;
-        const std::uint64_t agree = agreeing(d);
-        if (4 * agree >= data_bytes && agree > here) return true;
+        const std::uint64_t agree = around.at(d, target).agreeing();
+        if (4 * agree >= s.data[0] + s.data[1] && agree > here) return true;
     }
     return false;
+}
+
+std::optional<UnplacedRange::Why> RangePlacement::judge(const Range& r, const OriMap& map,
+                                                        const std::vector<std::int64_t>& offsets,
+                                                        const ByteImage& target, PairSource& pair) const {
+    if (const auto why = against_map(map, r.start, r.end, r.shift, target, pair, len_)) return why;
+    if (stays_in_place(r, offsets, target, pair)) return UnplacedRange::Why::stays_in_place;
+    return std::nullopt;
+}
+
+std::optional<std::pair<UnplacedRange::Why, std::uint64_t>> RangePlacement::against_map_at(
+    const OriMap& map, std::int64_t shift, const ByteImage& target, PairSource& pair) const {
+    for (const Range& r : ranges_) {
+        if (const auto why = against_map(map, r.start, r.end, shift, target, pair, len_)) return std::pair{*why, r.start};
+        pair.meter().add(0);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> RangePlacement::bounds() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> b;
+    b.reserve(ranges_.size());
+    for (const Range& r : ranges_) b.emplace_back(r.start, r.end);
+    return b;
 }
 
 bool RangePlacement::can_be_anchored(const Range& r) {
@@ -221,12 +224,14 @@ bool RangePlacement::can_be_anchored(const Range& r) {
         case Why::twice_in_target:
         case Why::at_edge:
         case Why::conflicting:
-        case Why::disagrees: return false;
+        case Why::disagrees:
+        case Why::copied: return false;
     }
     return false;
 }
 
-void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair) {
+void RangePlacement::place_by_anchors(AnchorChain& anchors, const OriMap& map, const ByteImage& target,
+                                      PairSource& pair) {
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
         if (r.why && !can_be_anchored(r)) continue;
@@ -241,8 +246,14 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
             r.around = v.why;
             continue;
         }
-        r.why.reset();
         r.shift = *v.shift;
+        // The map decides here too: a place the anchors propose may be a copy.
+        if (const auto why = against_map(map, r.start, r.end, r.shift, target, pair, len_)) {
+            r.why = why;
+            r.around.reset();
+            continue;
+        }
+        r.why.reset();
         const AnchoredSpan span = anchors.span(v.first, v.last);
         if (anchored_.empty() || anchored_.back().from != span.from || anchored_.back().to != span.to)
             anchored_.push_back(span);
@@ -251,8 +262,9 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const ByteImage& tar
 }
 
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                            const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                            const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out) {
+                            const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                            PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors,
+                            PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
@@ -284,8 +296,11 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
                 break;
             case Seen::once: {
                 r.shift = static_cast<std::int64_t>(in_target.at(id)) - static_cast<std::int64_t>(r.context_start());
-                // Where its surroundings may lie: where ORI as a whole may, and where a flank is.
-                std::vector<std::int64_t> around = offsets;
+                // Where its surroundings may lie, besides where the map says: where a flank is,
+                // and, where the map has no link next to it, where ORI as a whole may.
+                std::vector<std::int64_t> around;
+                const OriMap::Neighbours n = map.neighbours(r.start, r.end);
+                if (!n.before && !n.after) around = offsets;
                 for (std::size_t side = 0; side < 2; ++side) {
                     if (!r.flanks[side] || index.alike(*r.flanks[side]) || in_target.seen(*r.flanks[side]) != Seen::once)
                         continue;
@@ -293,7 +308,7 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
                     around.push_back(static_cast<std::int64_t>(in_target.at(*r.flanks[side])) -
                                      static_cast<std::int64_t>(from));
                 }
-                if (stays_in_place(r, around, target, pair)) r.why = Why::stays_in_place;
+                r.why = judge(r, map, around, target, pair);
                 pair.meter().add(0);
                 break;
             }
@@ -312,7 +327,7 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
         }
     }
     if (in_ori && !wanted.empty() && !hopeless) {
-        place_by_anchors(anchors(wanted), target, pair);
+        place_by_anchors(anchors(wanted), map, target, pair);
     } else {
         for (Range& r : ranges_) {
             if (r.why && can_be_anchored(r)) r.around = UnplacedRange::Around::not_looked_at;

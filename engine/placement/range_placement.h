@@ -10,6 +10,7 @@
 #include "byte_image.h"
 #include "changes.h"
 #include "context_count.h"
+#include "ori_map.h"
 #include "pair_source.h"
 #include "placement_types.h"
 
@@ -73,14 +74,21 @@ public:
     [[nodiscard]] Contexts may_want_anchors(const ContextIndex& index, const ContextCounter& in_target) const;
     // Decides each range (`in_ori` null when ORI was not counted): true when every range
     // is proven. Otherwise fills in why not.
-    // `offsets` are where ORI as a whole seems to lie in `target` (the vote's leaders): a
-    // range found elsewhere whose surroundings lie there, with other bytes at the change,
-    // was found in a stray copy of its context. `anchors` gives the chain of anchors
-    // around the contexts given, linked, to place ranges by the unique data around them;
-    // it is asked for only where a range's own context does not place it.
+    // Each place a range's context or the unique data around it proposes is held against
+    // `map` (see against_map). `offsets` are where ORI as a whole seems to lie in `target`
+    // (the vote's leaders), looked at only where the map has no link next to a range: a
+    // range found elsewhere whose surroundings lie there better was found in a stray copy.
+    // `anchors` gives the chain of anchors around the contexts given, linked, to place
+    // ranges by the unique data around them; it is asked for only where a range's own
+    // context does not place it.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                const std::vector<std::int64_t>& offsets, const ByteImage& target, PairSource& pair,
-                const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out);
+                const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out);
+    // Why the map forbids one offset `shift` for some range, and that range's address.
+    [[nodiscard]] std::optional<std::pair<UnplacedRange::Why, std::uint64_t>> against_map_at(
+        const OriMap& map, std::int64_t shift, const ByteImage& target, PairSource& pair) const;
+    // Each range's bytes [start, end), ascending.
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds() const;
     // For the offset vote: the first range whose context occurs once in ORI but more often
     // in TARGET (or too often to count), where a proven offset would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
@@ -115,13 +123,17 @@ private:
     }
     void check_overlaps();
     // The unique data around each range, where its own context does not place it.
-    void place_by_anchors(AnchorChain& anchors, const ByteImage& target, PairSource& pair);
+    void place_by_anchors(AnchorChain& anchors, const OriMap& map, const ByteImage& target, PairSource& pair);
     // Whether the data around a range its context does not place may place it.
     static bool can_be_anchored(const Range& r);
     // Whether TARGET holds the surroundings of `r` better at one of `offsets` than where its
     // context was found.
     bool stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                         PairSource& pair) const;
+    // The map's verdict on `r` at its shift, and the older rule against `offsets`.
+    [[nodiscard]] std::optional<UnplacedRange::Why> judge(const Range& r, const OriMap& map,
+                                                          const std::vector<std::int64_t>& offsets,
+                                                          const ByteImage& target, PairSource& pair) const;
 
     std::uint64_t len_;
     std::vector<Range> ranges_;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "../surroundings_rule.h"
 #include "transfer.h"
 
 namespace {
@@ -170,6 +171,9 @@ Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deq
         const std::int64_t at = static_cast<std::int64_t>(a) + offset;
         if (at < 0 || static_cast<std::uint64_t>(at) >= t || tgt[static_cast<std::size_t>(at)] != ori[a]) return o;
     }
+    // Every ORI byte held, but TARGET's surroundings of some change show the data moved.
+    const std::uint64_t hi = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(static_cast<std::int64_t>(t) - offset));
+    if (ori::testing::moved_surroundings(mod, ori, tgt, offset, cut, hi)) return o;
     o.patched = tgt;
     for (const std::uint64_t a : diffs) o.patched[static_cast<std::size_t>(static_cast<std::int64_t>(a) + offset)] = mod[a];
     o.count = diffs.size();
@@ -346,6 +350,15 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
              num(std::uint64_t{changes.size()}) + " changes");
     const auto lands = [&](std::size_t a, std::int64_t shift) {
         const std::int64_t t = static_cast<std::int64_t>(a) + shift;
+        // TARGET equals ORI within 16 bytes of each change where it is written, whatever the kind.
+        for (std::int64_t b = std::max<std::int64_t>(static_cast<std::int64_t>(a) - 16, std::max<std::int64_t>(0, -shift));
+             b <= std::min<std::int64_t>(static_cast<std::int64_t>(a) + 16,
+                                         std::min<std::int64_t>(static_cast<std::int64_t>(len), static_cast<std::int64_t>(len_tgt) - shift) - 1);
+             ++b) {
+            if (ori[static_cast<std::size_t>(b)] != tgt[static_cast<std::size_t>(b + shift)])
+                fail("change at " + num(std::uint64_t{a}) + " moved by " + num(shift) + ": TARGET differs from ORI at " +
+                     num(b) + ", within 16 bytes");
+        }
         if (t < 0 || t >= static_cast<std::int64_t>(len_tgt)) fail("change at " + num(std::uint64_t{a}) + " moved out of TARGET by " + num(shift));
         const auto i = static_cast<std::size_t>(t);
         if (tgt[i] != ori[a] || p.patched[i] != mod[a])

@@ -1,0 +1,68 @@
+#include "map_rules.h"
+
+#include <algorithm>
+
+#include "fill_split.h"
+
+namespace ori {
+
+SurroundingsAt::SurroundingsAt(PairSource& pair, std::uint64_t len_pair, std::uint64_t start, std::uint64_t end)
+    : from_(start > reach ? start - reach : 0), start_(start), end_(end) {
+    const std::uint64_t to = std::min(len_pair, end + reach);
+    bytes_.resize(to - from_);
+    pair.ori_bytes(from_, bytes_.data(), bytes_.size());
+    FillSplit split(from_);
+    split.buffer(bytes_.data(), from_, to, true, [&](std::uint64_t a, std::uint64_t b) {
+        // The range itself is not its surroundings.
+        if (a < start_) data_.emplace_back(a, std::min(b, start_));
+        if (b > end_) data_.emplace_back(std::max(a, end_), b);
+    });
+}
+
+SurroundingsAt::Sides SurroundingsAt::at(std::int64_t shift, const ByteImage& target) const {
+    Sides s;
+    const auto size = static_cast<std::int64_t>(target.size());
+    for (const auto& [a, b] : data_) {
+        const std::size_t side = a < start_ ? 0 : 1;
+        s.data[side] += b - a;
+        // Only the part that lies inside TARGET can agree.
+        const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(a), -shift);
+        const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(b), size - shift);
+        for (std::int64_t i = lo; i < hi; ++i) {
+            s.agree[side] += target[static_cast<std::size_t>(i + shift)] == bytes_[static_cast<std::size_t>(i) - from_];
+        }
+    }
+    return s;
+}
+
+bool SurroundingsAt::lie_at(std::int64_t shift, const ByteImage& target) const {
+    const Sides s = at(shift, target);
+    bool any = false;
+    for (std::size_t side = 0; side < 2; ++side) {
+        if (s.data[side] < 64) continue;  // too little data on this side to say anything
+        if (4 * s.agree[side] < s.data[side]) return false;
+        any = true;
+    }
+    return any;
+}
+
+std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t start, std::uint64_t end,
+                                              std::int64_t shift, const ByteImage& target, PairSource& pair,
+                                              std::uint64_t len_pair) {
+    using Why = UnplacedRange::Why;
+    constexpr std::uint64_t reach = SurroundingsAt::reach;
+    if (map.copied_within(start > reach ? start - reach : 0, end + reach)) return Why::copied;
+    const OriMap::Neighbours n = map.neighbours(start, end);
+    std::vector<std::int64_t> others;
+    for (const auto& d : {n.before, n.after}) {
+        if (d && *d != shift && std::find(others.begin(), others.end(), *d) == others.end()) others.push_back(*d);
+    }
+    if (others.empty()) return std::nullopt;
+    const SurroundingsAt around(pair, len_pair, start, end);
+    for (const std::int64_t d : others) {
+        if (around.lie_at(d, target)) return Why::stays_in_place;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ori
