@@ -91,6 +91,9 @@ public:
     }
 
     [[nodiscard]] Seen seen(std::uint32_t id) const { return states_[id].seen; }
+    // How often it occurs, up to `max_times`: meaningful unless too common.
+    static constexpr std::uint32_t max_times = 255;
+    [[nodiscard]] std::uint32_t times(std::uint32_t id) const { return states_[id].times; }
     // Where the context occurs, when it occurs once.
     [[nodiscard]] std::uint64_t at(std::uint32_t id) const { return states_[id].at; }
 
@@ -99,6 +102,7 @@ private:
         Seen seen = Seen::none;
         std::uint64_t at = 0;
         std::uint64_t cost = 0;
+        std::uint32_t times = 0;
     };
     struct Pending {
         std::uint32_t id;
@@ -131,6 +135,7 @@ private:
         if (equal) {
             s.seen = s.seen == Seen::none ? Seen::once : Seen::twice;
             if (s.seen == Seen::once) s.at = at;
+            if (s.times < max_times) ++s.times;
         }
         if (s.cost > budget) retire(s);
     }

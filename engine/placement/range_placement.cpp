@@ -163,9 +163,11 @@ std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextInd
                                                                 const ContextCounter& in_ori) const {
     using Seen = ContextCounter::Seen;
     for (const Range& r : ranges_) {
-        if (!r.id || index.alike(*r.id) || in_ori.seen(*r.id) != Seen::once) continue;
+        if (!r.id || index.alike(*r.id) || in_ori.seen(*r.id) == Seen::too_common || in_ori.seen(*r.id) == Seen::none)
+            continue;
         const Seen seen = in_target.seen(*r.id);
-        if (seen == Seen::twice || seen == Seen::too_common) return r.start;
+        if (in_ori.seen(*r.id) == Seen::once && seen == Seen::too_common) return r.start;
+        if (seen != Seen::too_common && in_target.times(*r.id) > in_ori.times(*r.id)) return r.start;
     }
     return std::nullopt;
 }
@@ -280,6 +282,11 @@ bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_
             if (seen == Seen::none) throw pair.changed(false);  // its own bytes are gone: ORI changed
             if (seen == Seen::too_common) r.why = Why::too_common;
             if (seen == Seen::twice) r.why = Why::twice_in_ori;
+            // Repeated in ORI, and more often still in TARGET: none of TARGET's copies can be
+            // told for the one meant, by the data around it or otherwise.
+            if (seen == Seen::twice && in_target.seen(id) != Seen::too_common &&
+                in_target.times(id) > in_ori->times(id))
+                r.why = Why::copied;
             if (r.why) continue;
         }
         switch (in_target.seen(id)) {

@@ -89,8 +89,8 @@ public:
         const OriMap& map, std::int64_t shift, const ByteImage& target, PairSource& pair) const;
     // Each range's bytes [start, end), ascending.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds() const;
-    // For the offset vote: the first range whose context occurs once in ORI but more often
-    // in TARGET (or too often to count), where a proven offset would still leave a doubt.
+    // For the offset vote: the first range whose context occurs more often in TARGET than
+    // in ORI (or, once in ORI, too often to count), where a proven offset would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
                                                                   const ContextCounter& in_target,
                                                                   const ContextCounter& in_ori) const;

@@ -485,6 +485,17 @@ void check_placement(const Bytes& mod, const Bytes& ori, const Bytes& tgt, const
             break;
         }
         if (r.margin == 0 && anchored(r.start, r.end, r.shift)) r.margin = 16;
+        // A copy ORI does not explain: the bytes around the range, found once in ORI, more
+        // often in TARGET. Which copy is meant cannot be known, however it was placed.
+        for (const std::size_t m : {std::size_t{16}, std::size_t{32}, std::size_t{64}}) {
+            if (r.start < m || r.end + m > len) break;
+            const std::uint8_t* ctx = ori.data() + (r.start - m);
+            const std::size_t n = r.end - r.start + 2 * m;
+            std::size_t in_ori = 0, in_tgt = 0;
+            if (occurrences(ori, ctx, n, in_ori) == 1 && occurrences(tgt, ctx, n, in_tgt) > 1)
+                fail("range [" + num(std::uint64_t{r.start}) + ", " + num(std::uint64_t{r.end}) + ") placed though its " +
+                     num(std::uint64_t{m}) + " bytes on each side occur once in ORI and more often in TARGET");
+        }
         if (r.margin == 0)
             fail("range [" + num(std::uint64_t{r.start}) + ", " + num(std::uint64_t{r.end}) + ") moved by " +
                  num(r.shift) + " has no context of 16, 32 or 64 bytes found once in ORI and once in TARGET there, "
