@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "byte_image.h"
+#include "content_digest.h"
 #include "file_io.h"
 #include "stage_meter.h"
 
@@ -37,6 +39,11 @@ public:
     // The error for a pair that read differently the second time. `mod_changed` says which
     // file the changes prove changed, where they prove it.
     [[nodiscard]] virtual FileError changed(std::optional<bool> mod_changed) const = 0;
+    // From the next pass from the start on, ORI's blocks are fingerprinted as read; every
+    // later reading of them, by address or in a pass, must give the same bytes, or it is
+    // ORI's "changed while being read". A search's verdict then rests on one ORI only, even
+    // one changed and put back in between. Images in memory cannot change.
+    virtual void keep_block_digests() {}
 
     // The meter the passes count the bytes they read into (see Watching). Other long loops
     // of the same stage add theirs to it.
@@ -115,9 +122,13 @@ public:
     void ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
     void mod_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) override;
     [[nodiscard]] FileError changed(std::optional<bool> mod_changed) const override;
+    void keep_block_digests() override;
 
 private:
     std::size_t read_next(bool with_mod);
+    // The bytes [from, from + n) of ORI just read in a pass: fingerprinted, or checked.
+    void digest_pass(const std::uint8_t* bytes, std::uint64_t from, std::size_t n);
+    void check_block(std::uint64_t block, std::uint64_t digest) const;
 
     InputFile& mod_;
     InputFile& ori_;
@@ -126,6 +137,14 @@ private:
     bool ends_checked_ = false;
     ByteImage mod_buffer_;
     ByteImage ori_buffer_;  // ori_lookback bytes of the buffers before, then the buffer
+
+    enum class Blocks : std::uint8_t { off, wanted, recording, kept };
+    Blocks blocks_ = Blocks::off;
+    std::uint64_t block_size_ = 0;
+    std::vector<std::uint64_t> block_digests_;
+    ContentDigest block_now_;       // of the block a pass is in, from its start
+    bool block_whole_ = false;      // ... read from its start in this pass
+    std::vector<std::uint8_t> reread_;
 };
 
 }  // namespace ori

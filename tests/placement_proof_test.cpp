@@ -444,3 +444,83 @@ TEST(PlacementProofs, LastCheckRefusesEveryCopyTheProofDoesNotDescribe) {
 }
 
 }  // namespace
+
+namespace {
+
+// ORI rewritten in place while the search reads it, then put back with its old time: the
+// search must never rest a place on bytes the real ORI does not hold. Every reading of ORI
+// after the search's first pass is held against that pass, so the outcome is either the one
+// of an undisturbed run or ORI's "changed while being read".
+TEST(PlacementProofs, OriChangedAndPutBackDuringTheSearchIsNamed) {
+    TempDir dir;
+    const Bytes ori = random_bytes(256 * 1024, 71);
+    Bytes mod = ori;
+    for (const std::size_t at : {0x9000u, 0x9001u, 0x21000u, 0x30010u}) mod[at] = static_cast<std::uint8_t>(mod[at] ^ 0x33);
+    // Another version: 0x60 bytes inserted at 0x8000, as many taken from the end.
+    const Bytes tgt = join({slice(ori, 0, 0x8000), random_bytes(0x60, 72), slice(ori, 0x8000, ori.size() - 0x60)});
+    const auto mod_path = dir.write(u8"car.mod", mod);
+    const auto ori_path = dir.write(u8"car.ori", ori);
+    const auto tgt_path = dir.write(u8"other.bin", tgt);
+    const auto stamp = std::filesystem::last_write_time(ori_path);
+
+    // Rewrites ORI around the changes on the searching stage's `from`-th report, and puts
+    // it back on the `to`-th.
+    class Meddling : public MessageBoxes {
+    public:
+        Meddling(std::function<void()> change, std::function<void()> back, int from, int to)
+            : change_(std::move(change)), back_(std::move(back)), from_(from), to_(to) {}
+        void show_error(const std::string&, const std::string&) override {}
+        bool ask_yes_no(const std::string&, const std::string&) override { return true; }
+        bool progress(Stage stage, std::uint64_t, std::uint64_t) override {
+            if (stage != Stage::searching) return true;
+            ++calls;
+            if (calls == from_) change_();
+            if (calls == to_) back_();
+            return true;
+        }
+        int calls = 0;
+
+    private:
+        std::function<void()> change_, back_;
+        int from_, to_;
+    };
+    Bytes other = ori;
+    for (std::size_t a = 0x8800; a < 0x31000; ++a) other[a] = static_cast<std::uint8_t>(other[a] + 1);
+    const auto put = [&](const Bytes& bytes) {
+        dir.write(u8"car.ori", bytes);
+        std::filesystem::last_write_time(ori_path, stamp);
+    };
+    // What the search concluded: where the changes go, or why not, and the bytes it would write.
+    const auto concluded = [](TransferResult r) {
+        TransferResult only;
+        only.status = r.status;
+        if (r.search) {
+            only.search.emplace();
+            only.search->found = std::move(r.search->found);
+            only.search->unplaced = r.search->unplaced;
+            only.search->offset_doubt = r.search->offset_doubt;
+            only.search->offset_refused = r.search->offset_refused;
+        }
+        return told({std::move(only), {}});
+    };
+    const auto undisturbed = [&] {
+        Meddling boxes([] {}, [] {}, 0, 0);
+        return std::pair{concluded(analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096)), boxes.calls};
+    }();
+    ASSERT_NE(undisturbed.first.find("another software version"), std::string::npos) << undisturbed.first;
+    int named = 0;
+    for (int from = 1; from < undisturbed.second; from += std::max(1, undisturbed.second / 12)) {
+        SCOPED_TRACE("changed at report " + std::to_string(from));
+        Meddling boxes([&] { put(other); }, [&] { put(ori); }, from, from + 2);
+        try {
+            EXPECT_EQ(concluded(analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096)), undisturbed.first);
+        } catch (const FileError& e) {
+            EXPECT_EQ(e.path(), ori_path) << e.what();
+            ++named;
+        }
+        put(ori);
+    }
+    EXPECT_GT(named, 0);
+}
+
+}  // namespace

@@ -70,6 +70,8 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
     OriMap map(len);
     std::optional<AnchorChain> anchors;
 
+    // Everything the search reads of ORI from here on is held against this first pass.
+    pair.keep_block_digests();
     std::uint64_t base = 0;
     const std::uint8_t *m = nullptr, *o = nullptr;
     pair.rewind();
