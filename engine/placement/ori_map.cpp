@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t sample_keys = OriMap::sample_len - 7;
 // Each sample is indexed by 8 of its keys, and a text sampled every 8 bytes: many samples
 // take little memory. A partial match is given up soon.
-constexpr std::uint64_t index_keys = 8;
+constexpr std::uint64_t index_keys = 16;
 constexpr std::uint64_t sample_budget = 1024;
 
 // A window to take: neither fill nor a pattern repeating within 16 bytes, nor mostly one byte.
