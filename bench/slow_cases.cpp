@@ -8,11 +8,16 @@
 //   b. 16 MiB made of 64 identical copies of a 256 KiB block, except for 2,048 unique 40-byte
 //      islands, each with one changed byte in its middle; TARGET = ORI except that one changed
 //      byte holds a third value. Nothing may be written.
-// usage: slow-cases
+// With a folder, each trio is also written there (a/ and b/, each with mod.mod, ori.ori,
+// target.bin, and applied/ with TARGET = ORI), so that bench/median.sh can time both
+// through files, reading included, as a user meets them.
+// usage: slow-cases [DIR]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -89,8 +94,30 @@ const char* status_name(ori::TransferStatus s) {
 
 // The failing transfer and the applied one of the same MOD and ORI, timed; `judge` says what
 // the failing one's first result was.
+std::string out_dir;
+
+void write_file(const std::string& path, const Bytes& b) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(b.data(), 1, b.size(), f) != b.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+void write_trio(const std::string& dir, const Bytes& mod, const Bytes& ori, const Bytes& tgt) {
+    std::filesystem::create_directories(dir);
+    write_file(dir + "/mod.mod", mod);
+    write_file(dir + "/ori.ori", ori);
+    write_file(dir + "/target.bin", tgt);
+}
+
 void run_case(const char* name, const Bytes& mod, const Bytes& ori, const Bytes& tgt,
               const std::function<void(const ori::TransferResult&)>& judge) {
+    if (!out_dir.empty()) {
+        const std::string dir = out_dir + "/" + std::string(1, name[0]);
+        write_trio(dir, mod, ori, tgt);
+        write_trio(dir + "/applied", mod, ori, ori);
+    }
     const ori::ByteImage mod_image = image(mod);
     const ori::ByteImage ori_image = image(ori);
     const Timed applied = time_transfer(mod_image, ori_image, ori);
@@ -232,7 +259,8 @@ void repeated_blocks() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) out_dir = argv[1];
     another_version();
     repeated_blocks();
     return 0;

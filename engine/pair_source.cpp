@@ -81,6 +81,7 @@ void FilePair::rewind() {
         // Up to half a million blocks: 4 KiB each, larger only past 2 GiB.
         block_size_ = std::max<std::uint64_t>(4096, std::bit_ceil(ori_.size() / (std::uint64_t{1} << 19) + 1));
         block_digests_.clear();
+        reread_.clear();
         block_digests_.reserve(static_cast<std::size_t>(ori_.size() / block_size_ + 1));
     } else if (blocks_ == Blocks::recording) {
         blocks_ = Blocks::wanted;  // a pass given up before its end: the next one records
@@ -100,17 +101,27 @@ void FilePair::ori_bytes(std::uint64_t addr, std::uint8_t* out, std::size_t n) {
         ori_.read(out, n);
         return;
     }
+    // Served from the blocks checked last where they hold them: the search reads by address
+    // near where it read before.
+    if (addr >= reread_from_ && addr + n <= reread_from_ + reread_.size()) {
+        std::memcpy(out, reread_.data() + (addr - reread_from_), n);
+        return;
+    }
     // The whole blocks that hold them, each checked against its fingerprint.
     const std::uint64_t first = addr / block_size_, last = (addr + n - 1) / block_size_;
     const std::uint64_t from = first * block_size_, to = std::min(ori_.size(), (last + 1) * block_size_);
     reread_.resize(static_cast<std::size_t>(to - from));
+    reread_from_ = from;
     ori_.seek(from);
     ori_.read(reread_.data(), reread_.size());
     for (std::uint64_t b = first; b <= last; ++b) {
         ContentDigest d;
         const std::uint64_t at = b * block_size_ - from;
         d.add(reread_.data() + at, static_cast<std::size_t>(std::min<std::uint64_t>(block_size_, reread_.size() - at)));
-        check_block(b, d.value());
+        if (block_digests_.size() <= b || block_digests_[b] != d.value()) {
+            reread_.clear();
+            check_block(b, d.value());
+        }
     }
     std::memcpy(out, reread_.data() + (addr - from), n);
 }

@@ -144,7 +144,8 @@ private:
     std::vector<std::uint64_t> block_digests_;
     ContentDigest block_now_;       // of the block a pass is in, from its start
     bool block_whole_ = false;      // ... read from its start in this pass
-    std::vector<std::uint8_t> reread_;
+    std::vector<std::uint8_t> reread_;  // ORI's blocks from reread_from_, checked
+    std::uint64_t reread_from_ = 0;
 };
 
 }  // namespace ori

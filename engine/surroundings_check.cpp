@@ -95,14 +95,15 @@ void SurroundingsCheck::settle(const Open& r) {
     const std::uint64_t compared = r.left_len + right_len;
     const std::uint64_t near_diff = r.near_diff + count(r.end, std::min(right_end, r.end + near));
     // Too little around it to tell (a change at the very edge of a tiny file) says nothing.
-    if (compared >= 64 && 4 * diff > compared) {
+    if (compared >= least_compared && 4 * diff > compared) {
         if (!moved_) moved_ = MovedSurroundings{r.start, r.end - r.start, compared - diff, compared, std::nullopt, 0};
         ++moved_->ranges;
         return;
     }
-    if (near_diff == 0) return;
-    if (exact_next_ && !failed_at_) failed_at_ = r.start;
-    if (near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
+    if (near_diff > 0 && exact_next_ && !failed_at_) failed_at_ = r.start;
+    // Any difference around it: its surroundings may lie elsewhere (records shifted by one
+    // differ only in a byte each, and perhaps not next to the change).
+    if ((diff > 0 || near_diff > 0) && near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
 }
 
 }  // namespace ori
@@ -112,13 +113,18 @@ namespace ori {
 std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::uint64_t len_pair,
                                                         const std::vector<SurroundingsCheck::Near>& near,
                                                         const ByteImage& target, std::int64_t offset) {
-    // The 32 bytes on each side of each range's first change, and the change itself.
-    constexpr std::uint64_t side = 32;
+    // Around each range's first change, the change included: 32 bytes on each side, and
+    // `reach` on each side (records alike but for a byte far from the change tell apart only so).
+    constexpr std::uint64_t sides[] = {32, SurroundingsCheck::reach};
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [from, to) of ORI per context
-    for (const SurroundingsCheck::Near& r : near) {
-        const std::uint64_t from = r.start - std::min(r.start, side), to = std::min(len_pair, r.start + side + 1);
-        spans.emplace_back(from, to);
+    std::vector<std::size_t> owner;                              // the range of each
+    for (std::size_t i = 0; i < near.size(); ++i) {
+        for (const std::uint64_t side : sides) {
+            const std::uint64_t start = near[i].start;
+            spans.emplace_back(start - std::min(start, side), std::min(len_pair, start + side + 1));
+            owner.push_back(i);
+        }
     }
     std::vector<std::size_t> at(spans.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -135,8 +141,13 @@ std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::u
     using Seen = ContextCounter::Seen;
     ContextCounter in_target(index, target.size());
     in_target.look_whole(target.data(), pair.meter());
+    // Found once in TARGET, away from its own place (where TARGET differs around it, an
+    // occurrence there is only of the part that agrees).
+    const auto shift_of = [&](std::size_t i) {
+        return static_cast<std::int64_t>(in_target.at(*ids[i])) - (static_cast<std::int64_t>(spans[i].first) + offset);
+    };
     const auto found = [&](std::size_t i) {
-        return ids[i] && !index.alike(*ids[i]) && in_target.seen(*ids[i]) == Seen::once;
+        return ids[i] && !index.alike(*ids[i]) && in_target.seen(*ids[i]) == Seen::once && shift_of(i) != 0;
     };
     bool any = false;
     for (std::size_t i = 0; i < spans.size() && !any; ++i) any = found(i);
@@ -153,16 +164,17 @@ std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::u
         pair.meter().add(0);
     });
     std::optional<MovedSurroundings> moved;
+    std::optional<std::size_t> counted;  // the range counted last
     for (std::size_t i = 0; i < spans.size(); ++i) {
         if (!found(i)) continue;
         if (in_ori.seen(*ids[i]) == Seen::none) throw pair.changed(false);  // its own bytes are gone
         if (in_ori.seen(*ids[i]) != Seen::once) continue;
-        const std::int64_t expected = static_cast<std::int64_t>(spans[i].first) + offset;
-        const std::int64_t shift = static_cast<std::int64_t>(in_target.at(*ids[i])) - expected;
-        if (!moved) {
-            moved = MovedSurroundings{near[i].start, near[i].end - near[i].start, 0, 0, shift, 0};
-        }
+        const std::int64_t shift = shift_of(i);
+        if (counted == owner[i]) continue;  // said already
+        const SurroundingsCheck::Near& r = near[owner[i]];
+        if (!moved) moved = MovedSurroundings{r.start, r.end - r.start, 0, 0, shift, 0};
         ++moved->ranges;
+        counted = owner[i];
     }
     return moved;
 }

@@ -17,8 +17,8 @@ namespace ori {
 // zeros and common opcodes at many of the old addresses. So the pass also asks whether
 // TARGET holds ORI's surroundings of each changed range there:
 //  - in `reach` bytes on each side, at least three quarters agree;
-//  - where some byte within `near` of a change differs, the surroundings are noted, to be
-//    looked for elsewhere in TARGET (see SurroundingsElsewhere).
+//  - where some byte around it differs, the range is noted, so that its surroundings can be
+//    looked for elsewhere in TARGET (see surroundings_elsewhere).
 // Customer files with changes of their own away from the changes, the common case, pass.
 //
 // Fed by the pass in ascending order: each buffer's comparison first (the differing bytes),
@@ -28,6 +28,8 @@ public:
     static constexpr std::uint64_t reach = 1024;
     static constexpr std::uint64_t near = 16;
     static constexpr std::uint64_t join_gap = 32;
+    // Fewer bytes around a range than this (a tiny file) say nothing.
+    static constexpr std::uint64_t least_compared = 16;
 
     // `exact_next`: any difference within `near` of a change fails the check too (a place
     // found, rather than the one the sizes give, must be ORI byte for byte next to each change).
@@ -50,7 +52,7 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> failed_at() const {
         return moved_ ? std::optional<std::uint64_t>(moved_->pair_addr) : failed_at_;
     }
-    // Ranges with some difference next to a change, the first `placement_max_ranges` of them.
+    // Ranges with some difference around them, the first `placement_max_ranges` of them.
     struct Near {
         std::uint64_t start = 0, end = 0;
     };
@@ -77,10 +79,10 @@ private:
     std::vector<Near> near_;
 };
 
-// Where TARGET differs next to a change at the address written (`near`, from the check
-// above), whether the ORI bytes around it lie elsewhere in TARGET, once, while they occur once
-// in ORI: then the data moved, and the byte at the change matched by chance. `target` is
-// TARGET as read. Reads the ORI bytes by address and, only when some are found in TARGET,
+// Where TARGET differs around a change at the address written (`near`, from the check above),
+// whether the ORI bytes around it (32 bytes on each side, or `reach`) lie elsewhere in TARGET,
+// once, while they occur once in ORI: then the data moved, and the byte at the change matched
+// by chance. `target` is TARGET as read. Reads the ORI bytes by address and, only when some are found in TARGET,
 // ORI once more.
 std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::uint64_t len_pair,
                                                         const std::vector<SurroundingsCheck::Near>& near,

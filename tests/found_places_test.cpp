@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -411,6 +413,109 @@ TEST(FoundPlaces, ChangesGoWhereTheWholeFileAgreesOrNowhere) {
         if (result.total_part_count() != before) continue;
         transfer_both_ways(dir, row.mod, stock(), row.tgt, {},
                            [&](const TransferResult& r, const ScriptedBoxes& boxes) { check(row, r, boxes); });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Trios with an ORI of their own, each with where its changes truly belong (or nowhere).
+struct OwnRow {
+    std::string name;
+    Bytes mod, ori, tgt;
+    std::optional<std::int64_t> truth;  // how far every change moved in TARGET; none: refuse
+};
+
+Bytes rng_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 g(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(g());
+    return b;
+}
+
+// A short table alone in erased flash, tuned before at its own place, and a copy of it in
+// the flash elsewhere: too little data around it for the map's samples, but its own place
+// holds all of it.
+OwnRow island_in_fill(std::size_t island, std::size_t copy_at) {
+    OwnRow r;
+    r.name = std::to_string(island) + "-byte table in erased flash, a copy at " + fmt_hex(copy_at);
+    r.ori = rng_bytes(65536, 3);
+    std::fill(r.ori.begin() + 16384, r.ori.begin() + 40960, std::uint8_t{0xFF});
+    const Bytes table = rng_bytes(island, 8);
+    put(r.ori, 24576, table);
+    const std::size_t at = 24576 + island / 2;
+    r.mod = r.ori;
+    r.mod[at] = static_cast<std::uint8_t>(r.mod[at] ^ 0x33);
+    r.tgt = r.ori;
+    r.tgt[at] = static_cast<std::uint8_t>(r.tgt[at] ^ 0x11);
+    put(r.tgt, copy_at, table);
+    return r;
+}
+
+// A table of near-identical records (alike but for an identifier in their first byte, and
+// `varying` bytes at their end); in TARGET one more record stands before them, so the whole
+// table moved by one record, and at the change's own address TARGET holds the record before.
+OwnRow records_shifted(std::size_t size, std::size_t count, std::size_t k, std::size_t varying) {
+    OwnRow r;
+    r.name = std::to_string(count) + " records of " + std::to_string(size) + " bytes moved by one record, change in record " +
+             std::to_string(k);
+    const Bytes common = rng_bytes(size, 9);
+    const auto record = [&](std::size_t id) {
+        Bytes b = common;
+        b.at(0) = static_cast<std::uint8_t>(id + 1);
+        for (std::size_t v = 0; v < varying; ++v) b.at(size - 1 - v) = static_cast<std::uint8_t>(id * 7 + v);
+        return b;
+    };
+    Bytes table;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Bytes b = record(i);
+        table.insert(table.end(), b.begin(), b.end());
+    }
+    const Bytes before = rng_bytes(8192, 7), after = rng_bytes(8192, 8);
+    r.ori = join({before, table, after});
+    r.tgt = join({before, record(199), table, after});
+    r.tgt.resize(r.ori.size());
+    const std::size_t at = 8192 + k * size + size / 2;
+    r.mod = r.ori;
+    r.mod[at] = static_cast<std::uint8_t>(r.mod[at] ^ 0x5A);
+    r.truth = static_cast<std::int64_t>(size);
+    return r;
+}
+
+// A file of n bytes moved 5 bytes on, the ORI byte at the change by chance.
+OwnRow tiny_moved(std::size_t n) {
+    OwnRow r;
+    r.name = std::to_string(n) + "-byte file moved 5 bytes on";
+    r.ori = rng_bytes(n, 11);
+    r.ori[n / 2] = r.ori[n / 2 - 5];
+    r.tgt = join({rng_bytes(5, 12), slice(r.ori, 0, n - 5)});
+    r.mod = r.ori;
+    r.mod[n / 2] = static_cast<std::uint8_t>(r.mod[n / 2] ^ 0x40);
+    r.truth = 5;
+    return r;
+}
+
+TEST(FoundPlaces, LittleDataShiftedRecordsAndTinyFilesAreNotWrittenAtTheWrongPlace) {
+    std::vector<OwnRow> rows;
+    for (const std::size_t island : {20u, 40u, 60u}) rows.push_back(island_in_fill(island, 34000));
+    rows.push_back(island_in_fill(20, 20000));
+    rows.push_back(records_shifted(64, 128, 64, 0));
+    rows.push_back(records_shifted(64, 64, 32, 3));
+    rows.push_back(records_shifted(256, 32, 16, 1));
+    for (const std::size_t n : {24u, 48u, 63u, 64u}) rows.push_back(tiny_moved(n));
+    TempDir dir;
+    for (const OwnRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        transfer_both_ways(dir, row.mod, row.ori, row.tgt, {}, [&](const TransferResult& r, const ScriptedBoxes&) {
+            ASSERT_EQ(r.status, TransferStatus::failed);
+            if (!r.search || !r.search->found) return;
+            ASSERT_TRUE(row.truth) << "written though nothing proves a place\n" << placement_summary(*r.search->found);
+            Bytes want = row.tgt;
+            for (std::size_t a = 0; a < row.ori.size(); ++a)
+                if (row.mod[a] != row.ori[a]) want.at(static_cast<std::size_t>(static_cast<std::int64_t>(a) + *row.truth)) = row.mod[a];
+            EXPECT_TRUE(bytes_of(r.search->found->patched) == want) << placement_summary(*r.search->found);
+        });
     }
 }
 

@@ -17,11 +17,12 @@ struct MovedVerdict {
 
 // Changes less than 32 bytes apart form a range. TARGET at `offset` (pair addresses [lo, hi)
 // lie in it) holds the ORI byte at every change. The data moved when, for some range:
-//  - of the bytes within 1,024 before and after it (inside [lo, hi)), at least 64 in all,
+//  - of the bytes within 1,024 before and after it (inside [lo, hi)), at least 16 in all,
 //    more than a quarter differ; or, for none of them so,
-//  - some byte within 16 of a change differs, and ORI's bytes from 32 before its first
-//    change to 32 after it (the change included) occur once in TARGET and once in ORI, where
-//    they hold a run of 16 distinct 8-byte keys, none one repeated byte.
+//  - some byte within 1,024 of it (or between its changes) differs, and ORI's bytes from 32
+//    before its first change to 32 after it (the change included), or else from 1,024 before
+//    to 1,024 after, occur once in TARGET, not at the change's own place, and once in ORI,
+//    where they hold a run of 16 distinct 8-byte keys, none one repeated byte.
 inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uint8_t>& mod,
                                                       const std::vector<std::uint8_t>& ori,
                                                       const std::vector<std::uint8_t>& tgt, std::int64_t offset,
@@ -43,10 +44,10 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         std::uint64_t compared = 0, diff = 0;
         for (std::uint64_t a = std::max(lo, s >= 1024 ? s - 1024 : 0); a < s; ++a, ++compared) diff += differs(a);
         for (std::uint64_t a = e; a < std::min(hi, e + 1024); ++a, ++compared) diff += differs(a);
-        if (compared >= 64 && 4 * diff > compared) return MovedVerdict{s, std::nullopt};
-        bool next = false;
-        for (std::uint64_t a = std::max(lo, s >= 16 ? s - 16 : 0); a < std::min(hi, e + 16); ++a) next |= differs(a);
-        if (next) near.emplace_back(s, e);
+        if (compared >= 16 && 4 * diff > compared) return MovedVerdict{s, std::nullopt};
+        bool around = diff > 0;
+        for (std::uint64_t a = std::max(lo, s >= 16 ? s - 16 : 0); a < std::min(hi, e + 16); ++a) around |= differs(a);
+        if (around) near.emplace_back(s, e);
     }
     const auto count = [](const std::vector<std::uint8_t>& hay, const std::uint8_t* needle, std::size_t n,
                           std::size_t& at) {
@@ -59,36 +60,45 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         }
         return found;
     };
+    // A run of 16 distinct keys, none one repeated byte, among the first 32 such.
     const auto has_run = [](const std::uint8_t* b, std::size_t n) {
-        std::size_t run = 0;
         std::vector<std::uint64_t> keys;
         for (std::size_t i = 0; i + 8 <= n; ++i) {
             std::uint64_t k;
             std::memcpy(&k, b + i, 8);
             keys.push_back(k);
         }
-        for (std::size_t a = 0; a < keys.size(); ++a) {
-            for (std::size_t b2 = a; b2 < keys.size(); ++b2) {
-                const std::uint64_t k = keys[b2];
-                if (k == (k & 0xFF) * 0x0101010101010101ULL) break;
-                if (std::find(keys.begin() + static_cast<std::ptrdiff_t>(a), keys.begin() + static_cast<std::ptrdiff_t>(b2), k) !=
-                    keys.begin() + static_cast<std::ptrdiff_t>(b2))
-                    break;
-                run = std::max(run, b2 + 1 - a);
+        std::size_t a = 0;
+        for (std::size_t e = 0; e < keys.size(); ++e) {
+            if (keys[e] == (keys[e] & 0xFF) * 0x0101010101010101ULL) {
+                a = e + 1;
+                continue;
             }
+            for (std::size_t j = e; j-- > a;) {
+                if (keys[j] == keys[e]) {
+                    a = j + 1;
+                    break;
+                }
+            }
+            if (e + 1 - a >= 16) return true;
         }
-        return run >= 16;
+        return false;
     };
     std::optional<MovedVerdict> first;
     for (std::size_t i = 0; i < near.size() && i < 2048 && !first; ++i) {
         const std::uint64_t s = near[i].first;
-        const std::uint64_t from = s >= 32 ? s - 32 : 0, to = std::min<std::uint64_t>(ori.size(), s + 33);
-        const std::uint8_t* ctx = ori.data() + from;
-        const auto n = static_cast<std::size_t>(to - from);
-        if (!has_run(ctx, n)) continue;
-        std::size_t in_tgt = 0, in_ori = 0;
-        if (count(tgt, ctx, n, in_tgt) != 1 || count(ori, ctx, n, in_ori) != 1) continue;
-        first = MovedVerdict{s, static_cast<std::int64_t>(in_tgt) - (static_cast<std::int64_t>(from) + offset)};
+        for (const std::uint64_t side : {std::uint64_t{32}, std::uint64_t{1024}}) {
+            const std::uint64_t from = s >= side ? s - side : 0, to = std::min<std::uint64_t>(ori.size(), s + side + 1);
+            const std::uint8_t* ctx = ori.data() + from;
+            const auto n = static_cast<std::size_t>(to - from);
+            if (!has_run(ctx, std::min<std::size_t>(n, 4096 + 7))) continue;
+            std::size_t in_tgt = 0, in_ori = 0;
+            if (count(tgt, ctx, n, in_tgt) != 1 || count(ori, ctx, n, in_ori) != 1) continue;
+            const std::int64_t shift = static_cast<std::int64_t>(in_tgt) - (static_cast<std::int64_t>(from) + offset);
+            if (shift == 0) continue;
+            first = MovedVerdict{s, shift};
+            break;
+        }
     }
     return first;
 }

@@ -161,10 +161,10 @@ private:
 TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
     TrioMaker make(20261214);
     std::map<TransferStatus, int> seen;
-    int mismatches = 0, moved = 0;
+    int mismatches = 0, moved = 0, elsewhere = 0;
     for (int trial = 0; trial < 4000; ++trial) {
         Bytes mod, ori, tgt;
-        const int relation = make.pick(0, 5);
+        const int relation = make.pick(0, 7);
         if (relation == 0) {  // same size
             ori = make.random_bytes(make.size());
             mod = make.modify(ori, 0);
@@ -182,6 +182,32 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
             mod = make.modify(ori, make.chance(0.5) ? n - t : 0);
             const Bytes view = make.stock_like(ori, mod);
             tgt.assign(view.end() - static_cast<std::ptrdiff_t>(t), view.end());
+        } else if (relation == 5) {  // another version: bytes inserted, the ORI byte at each change by chance
+            ori = make.random_bytes(make.size());
+            mod = make.modify(ori, 0);
+            const auto at = static_cast<std::size_t>(make.pick(0, static_cast<int>(ori.size())));
+            tgt = ori;
+            const Bytes inserted = make.random_bytes(static_cast<std::size_t>(make.pick(1, 40)));
+            tgt.insert(tgt.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+            tgt.resize(ori.size());
+            for (std::size_t i = 0; i < ori.size(); ++i)
+                if (mod[i] != ori[i] && make.chance(0.9)) tgt[i] = ori[i];
+        } else if (relation == 6) {  // the bytes around a change moved on their own, a little
+            ori = make.random_bytes(static_cast<std::size_t>(make.pick(2000, 9000)));
+            mod = make.modify(ori, 0);
+            tgt = ori;
+            std::vector<std::size_t> changed;
+            for (std::size_t i = 0; i < ori.size(); ++i)
+                if (mod[i] != ori[i]) changed.push_back(i);
+            if (!changed.empty()) {
+                const std::size_t c = changed[static_cast<std::size_t>(make.pick(0, static_cast<int>(changed.size()) - 1))];
+                const auto half = static_cast<std::size_t>(make.pick(20, 120));
+                const auto k = static_cast<std::size_t>(make.pick(1, 40));
+                const std::size_t from = c - std::min(c, half), to = std::min(ori.size(), c + half);
+                for (std::size_t i = from; i < to && i + k < tgt.size(); ++i) tgt[i + k] = ori[i];
+            }
+            for (std::size_t i = 0; i < ori.size(); ++i)
+                if (mod[i] != ori[i] && make.chance(0.9)) tgt[i] = ori[i];
         } else if (relation == 3) {  // pair of two lengths
             ori = make.random_bytes(make.size());
             mod = make.random_bytes(ori.size() + static_cast<std::size_t>(make.pick(1, 3)));
@@ -221,6 +247,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
             EXPECT_EQ(got.moved->pair_addr, want.moved->pair_addr);
             EXPECT_EQ(got.moved->elsewhere, want.moved->elsewhere);
             ++moved;
+            elsewhere += want.moved->elsewhere.has_value();
         }
         ASSERT_EQ(got.mismatch.has_value(), want.mismatch);
         if (want.mismatch) {
@@ -243,6 +270,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
     EXPECT_GT(seen[TransferStatus::cancel], 100);
     EXPECT_GT(mismatches, 100);
     EXPECT_GT(moved, 20);
+    EXPECT_GT(elsewhere, 5) << moved;
 }
 
 }  // namespace

@@ -39,11 +39,14 @@ bool SurroundingsAt::lie_at(std::int64_t shift, const ByteImage& target) const {
     const Sides s = at(shift, target);
     bool any = false;
     for (std::size_t side = 0; side < 2; ++side) {
-        if (s.data[side] < 64) continue;  // too little data on this side to say anything
+        if (s.data[side] < 64) continue;  // too little data on this side to say anything alone
         if (4 * s.agree[side] < s.data[side]) return false;
         any = true;
     }
-    return any;
+    if (any) return true;
+    // A little data in fill (a short table in erased flash): both sides together.
+    const std::uint64_t data = s.data[0] + s.data[1];
+    return data >= 16 && 4 * s.agreeing() >= data;
 }
 
 std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t start, std::uint64_t end,

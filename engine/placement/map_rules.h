@@ -28,7 +28,8 @@ public:
     };
     [[nodiscard]] Sides at(std::int64_t shift, const ByteImage& target) const;
     // Whether TARGET at `shift` is where they lie: a quarter or more of the data agreeing on
-    // each side that has data (chance agreement of unrelated data is about one byte in 256).
+    // each side that has 64 data bytes or more, or, where neither has, on both together when
+    // they hold 16 or more (chance agreement of unrelated data is about one byte in 256).
     [[nodiscard]] bool lie_at(std::int64_t shift, const ByteImage& target) const;
 
 private:

@@ -13,7 +13,7 @@ constexpr std::uint64_t sample_keys = OriMap::sample_len - 7;
 // Each sample is indexed by 8 of its keys, and a text sampled every 8 bytes: many samples
 // take little memory. A partial match is given up soon.
 constexpr std::uint64_t index_keys = 16;
-constexpr std::uint64_t sample_budget = 1024;
+constexpr std::uint64_t sample_budget = 256;
 
 // A window to take: neither fill nor a pattern repeating within 16 bytes, nor mostly one byte.
 bool distinctive(const std::uint8_t* window) {
@@ -57,23 +57,38 @@ void OriMap::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t e
 }
 
 void OriMap::sample_around(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, PairSource& pair) {
-    // At each distance, windows 8 bytes apart are tried, away from the range.
+    // At each distance, windows 8 bytes apart are tried, away from the range. Each side is
+    // read once, as far as the farthest distance reaches.
     constexpr std::uint64_t tries = 8, span = sample_len + 8 * (tries - 1);
-    std::array<std::uint8_t, span> bytes{};
-    const auto try_at = [&](std::uint64_t from, bool leftwards) {
-        pair.ori_bytes(from, bytes.data(), span);
-        for (std::uint64_t t = 0; t < tries; ++t) {
-            const std::uint64_t at = leftwards ? span - sample_len - 8 * t : 8 * t;
-            if (distinctive(bytes.data() + at)) {
-                take(from + at, bytes.data() + at);
-                return;
+    constexpr std::uint64_t side = around.back() + span;
+    std::vector<std::uint8_t> bytes(side);
+    for (const auto& [start, end] : ranges) {
+        const std::uint64_t left_from = start > side ? start - side : 0;
+        pair.ori_bytes(left_from, bytes.data(), static_cast<std::size_t>(start - left_from));
+        for (const std::uint64_t d : around) {
+            if (start < d + span) break;
+            const std::uint64_t from = start - d - span;  // ending by start - d
+            for (std::uint64_t t = 0; t < tries; ++t) {
+                const std::uint64_t at = from + span - sample_len - 8 * t;
+                const std::uint8_t* window = bytes.data() + (at - left_from);
+                if (distinctive(window)) {
+                    take(at, window);
+                    break;
+                }
             }
         }
-    };
-    for (const auto& [start, end] : ranges) {
+        const std::uint64_t right_to = std::min(len_, end + side);
+        pair.ori_bytes(end, bytes.data(), static_cast<std::size_t>(right_to - end));
         for (const std::uint64_t d : around) {
-            if (start >= d + span) try_at(start - d - span, true);  // ending by start - d
-            if (end + d + span <= len_) try_at(end + d, false);     // starting from end + d
+            if (end + d + span > len_) break;  // starting from end + d
+            for (std::uint64_t t = 0; t < tries; ++t) {
+                const std::uint64_t at = end + d + 8 * t;
+                const std::uint8_t* window = bytes.data() + (at - end);
+                if (distinctive(window)) {
+                    take(at, window);
+                    break;
+                }
+            }
         }
         pair.meter().add(0);
     }

@@ -31,7 +31,7 @@ public:
     // Evenly over ORI at most this many samples; around each range, at these distances
     // from it on each side.
     static constexpr std::uint64_t even_samples = 8192;
-    static constexpr std::array<std::uint64_t, 4> around = {64, 320, 640, 960};
+    static constexpr std::array<std::uint64_t, 3> around = {64, 512, 960};
 
     explicit OriMap(std::uint64_t len_pair);
 
