@@ -442,6 +442,23 @@ void CliTest::report_is_json_with_hashes() {
     }
     QVERIFY(alien["search"]["summary"].toString().contains(QStringLiteral("Changed ranges not placed")));
 
+    // Another version whose data moved 32 bytes, holding the ORI byte at each change by chance:
+    // the report says why the transfer at the same address was refused.
+    QByteArray moved = ori_.left(30000) + random_bytes(32, 4) + ori_.mid(30000);
+    moved.truncate(ori_.size());
+    for (const int a : {40000, 40001, 50000}) moved[a] = ori_[a];
+    write("moved.bin", moved);
+    const QJsonObject version =
+        QJsonDocument::fromJson(run({"--report", "-", "car.mod", "car.ori", "moved.bin"}).out).object()["targets"][0]
+            .toObject();
+    QCOMPARE(version["outcome"].toString(), QStringLiteral("mismatch"));
+    QVERIFY(!version.contains("mismatch"));
+    QCOMPARE(version["moved"]["why"].toString(), QStringLiteral("surroundings_differ"));
+    QCOMPARE(version["moved"]["pair_addr"].toInt(), 40000);
+    QCOMPARE(version["moved"]["ranges"].toInt(), 2);
+    QVERIFY(version["moved"]["agree"].toInt() * 4 < version["moved"]["compared"].toInt() * 3);
+    QVERIFY(version["moved"]["summary"].toString().startsWith(QStringLiteral("TARGET looks like another software version")));
+
     // MOD equal to ORI: applied as the window applies it, with a warning a service can sort by.
     const QJsonObject untuned =
         QJsonDocument::fromJson(run({"--report", "-", "car.ori", "car.ori", "same.bin"}).out).object()["targets"][0]
