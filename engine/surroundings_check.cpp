@@ -10,16 +10,14 @@ namespace ori {
 
 namespace {
 
-std::uint64_t ring_bits(std::size_t buffer_size) {
-    // A change's left side was compared at most a buffer and `reach` before it; a closed
-    // range waits at most a buffer for its right side: two buffers and both sides suffice.
-    return std::bit_ceil(std::max<std::uint64_t>(2 * std::uint64_t{buffer_size} + 4 * SurroundingsCheck::reach, 64));
-}
+// A change's left side was compared at most a slice and `reach` before it; a closed range
+// waits at most a slice for its right side: two slices and both sides suffice.
+constexpr std::uint64_t ring_bits = std::bit_ceil(2 * SurroundingsCheck::slice + 4 * SurroundingsCheck::reach);
 
 }  // namespace
 
-SurroundingsCheck::SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size, bool exact_next)
-    : lo_(lo), hi_(hi), exact_next_(exact_next), mask_(ring_bits(buffer_size) - 1), bits_(ring_bits(buffer_size) / 64), compared_(lo) {}
+SurroundingsCheck::SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, bool exact_next)
+    : lo_(lo), hi_(hi), exact_next_(exact_next), mask_(ring_bits - 1), bits_(ring_bits / 64), compared_(lo) {}
 
 void SurroundingsCheck::comparing(std::uint64_t from, std::uint64_t to) {
     // Every change below `from` has been seen: a range no later change can join waits for

@@ -31,9 +31,12 @@ public:
     // Fewer bytes around a range than this (a tiny file) say nothing.
     static constexpr std::uint64_t least_compared = 16;
 
+    // The pass compares at most this many bytes before it visits their changes.
+    static constexpr std::uint64_t slice = std::uint64_t{64} << 10;
+
     // `exact_next`: any difference within `near` of a change fails the check too (a place
     // found, rather than the one the sizes give, must be ORI byte for byte next to each change).
-    SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, std::size_t buffer_size, bool exact_next = false);
+    SurroundingsCheck(std::uint64_t lo, std::uint64_t hi, bool exact_next = false);
 
     // [from, to) is about to be compared; then differs() for each differing address in it.
     void comparing(std::uint64_t from, std::uint64_t to);

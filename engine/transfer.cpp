@@ -111,7 +111,7 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     const std::uint64_t lo = alignment->cut;
     const std::uint64_t hi = static_cast<std::uint64_t>(
         std::clamp<std::int64_t>(static_cast<std::int64_t>(len_tgt) - alignment->offset, 0, static_cast<std::int64_t>(len_mod)));
-    SurroundingsCheck surroundings(lo, std::max(lo, hi), pair.buffer_size());
+    SurroundingsCheck surroundings(lo, std::max(lo, hi));
     PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true, default_undo_capacity, &surroundings);
     if (pass.end == PassOutcome::End::applied && !surroundings.near_differences().empty()) {
         // Looked for in TARGET as read: where the data moved a few bytes, the place it went

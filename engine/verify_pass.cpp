@@ -118,33 +118,38 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
         }
         std::uint64_t from = std::max(base, cut);
         if (!failed_at && from < end) {
-            // The part of this buffer that lies in TARGET, compared before anything is written.
+            // A slice at a time: the part that lies in TARGET compared before anything in it
+            // is written, then its changes, so that the surroundings check holds a slice's
+            // differences only.
             const std::uint64_t side_end = std::min(end, tgt_side_end);
-            if (from < side_end) {
-                if (surroundings) {
-                    surroundings->comparing(from, side_end);
-                    differences.compare(o + (from - base), target, from + shift, side_end - from,
+            for (std::uint64_t slice = from; slice < end && !failed_at;) {
+                const std::uint64_t slice_end = std::min(end, slice + SurroundingsCheck::slice);
+                const std::uint64_t compare_end = std::min(slice_end, side_end);
+                if (slice < compare_end && surroundings) {
+                    surroundings->comparing(slice, compare_end);
+                    differences.compare(o + (slice - base), target, slice + shift, compare_end - slice,
                                         [&](std::uint64_t t) { surroundings->differs(t - shift); });
-                    surroundings->compared(side_end);
-                } else {
-                    differences.compare(o + (from - base), target, from + shift, side_end - from,
+                    surroundings->compared(compare_end);
+                } else if (slice < compare_end) {
+                    differences.compare(o + (slice - base), target, slice + shift, compare_end - slice,
                                         [](std::uint64_t) {});
                 }
+                for_each_change(m, o, base, slice, slice_end, [&](const Change& change) {
+                    const std::uint64_t tgt_addr = change.addr + shift;
+                    if (tgt_addr >= len_tgt || target[tgt_addr] != change.ori_val) {
+                        failed_at = change.addr;
+                        return false;
+                    }
+                    target[tgt_addr] = change.new_val;
+                    if (surroundings) surroundings->change(change.addr);
+                    undo.add(tgt_addr, change.ori_val);
+                    digest.add(change);
+                    ++out.count;
+                    written.add(change.addr, ChangeRange::Kind::written);
+                    return true;
+                });
+                slice = slice_end;
             }
-            for_each_change(m, o, base, from, end, [&](const Change& change) {
-                const std::uint64_t tgt_addr = change.addr + shift;
-                if (tgt_addr >= len_tgt || target[tgt_addr] != change.ori_val) {
-                    failed_at = change.addr;
-                    return false;
-                }
-                target[tgt_addr] = change.new_val;
-                if (surroundings) surroundings->change(change.addr);
-                undo.add(tgt_addr, change.ori_val);
-                digest.add(change);
-                ++out.count;
-                written.add(change.addr, ChangeRange::Kind::written);
-                return true;
-            });
             if (failed_at) {
                 if (!report) break;
                 scan.emplace(len_pair, alignment.offset);

@@ -80,6 +80,8 @@ void ContextCounter::look_whole(const std::uint8_t* text, StageMeter& meter) {
         meter.add(end - at);
         at = end;
     }
+    // Held whole, nothing is left over to compare: the copy of the keys is done with.
+    own_.reset();
 }
 
 }  // namespace ori

@@ -80,6 +80,7 @@ public:
     // a piece at a time, as far as each comparison needs them.
     template <class Reread>
     void finish(Reread&& reread) {
+        own_.reset();  // the text is seen: only the counts are kept
         std::vector<std::uint8_t> piece(compare_piece);
         for (const Pending& p : pending_) {
             compare(p.id, p.at, [&](std::uint64_t offset, std::uint64_t n) {
@@ -87,7 +88,7 @@ public:
                 return static_cast<const std::uint8_t*>(piece.data());
             });
         }
-        pending_.clear();
+        pending_ = {};
     }
 
     [[nodiscard]] Seen seen(std::uint32_t id) const { return states_[id].seen; }

@@ -13,7 +13,7 @@ constexpr std::uint64_t sample_keys = OriMap::sample_len - 7;
 // Each sample is indexed by 8 of its keys, and a text sampled every 8 bytes: many samples
 // take little memory. A partial match is given up soon.
 constexpr std::uint64_t index_keys = 16;
-constexpr std::uint64_t sample_budget = 256;
+constexpr std::uint64_t sample_budget = 1024;
 
 // A window to take: neither fill nor a pattern repeating within 16 bytes, nor mostly one byte.
 bool distinctive(const std::uint8_t* window) {
@@ -62,10 +62,13 @@ void OriMap::sample_around(const std::vector<std::pair<std::uint64_t, std::uint6
     constexpr std::uint64_t tries = 8, span = sample_len + 8 * (tries - 1);
     constexpr std::uint64_t side = around.back() + span;
     std::vector<std::uint8_t> bytes(side);
+    const std::size_t distances = ranges.empty() ? 0
+        : std::clamp<std::size_t>(around_samples / (2 * ranges.size()), 1, around.size());
     for (const auto& [start, end] : ranges) {
         const std::uint64_t left_from = start > side ? start - side : 0;
         pair.ori_bytes(left_from, bytes.data(), static_cast<std::size_t>(start - left_from));
-        for (const std::uint64_t d : around) {
+        for (std::size_t k = 0; k < distances; ++k) {
+            const std::uint64_t d = around[k];
             if (start < d + span) break;
             const std::uint64_t from = start - d - span;  // ending by start - d
             for (std::uint64_t t = 0; t < tries; ++t) {
@@ -79,7 +82,8 @@ void OriMap::sample_around(const std::vector<std::pair<std::uint64_t, std::uint6
         }
         const std::uint64_t right_to = std::min(len_, end + side);
         pair.ori_bytes(end, bytes.data(), static_cast<std::size_t>(right_to - end));
-        for (const std::uint64_t d : around) {
+        for (std::size_t k = 0; k < distances; ++k) {
+            const std::uint64_t d = around[k];
             if (end + d + span > len_) break;  // starting from end + d
             for (std::uint64_t t = 0; t < tries; ++t) {
                 const std::uint64_t at = end + d + 8 * t;

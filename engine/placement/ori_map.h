@@ -32,6 +32,8 @@ public:
     // from it on each side.
     static constexpr std::uint64_t even_samples = 8192;
     static constexpr std::array<std::uint64_t, 3> around = {64, 512, 960};
+    // Around the ranges at most this many in all: with many ranges, the nearer distances only.
+    static constexpr std::uint64_t around_samples = 8192;
 
     explicit OriMap(std::uint64_t len_pair);
 

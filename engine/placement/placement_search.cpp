@@ -31,7 +31,7 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
     const std::uint64_t lo = at.cut;
     const std::int64_t hi = std::clamp<std::int64_t>(static_cast<std::int64_t>(target.size()) - d, 0,
                                                      static_cast<std::int64_t>(len));
-    SurroundingsCheck surroundings(lo, std::max(lo, static_cast<std::uint64_t>(hi)), pair.buffer_size(), true);
+    SurroundingsCheck surroundings(lo, std::max(lo, static_cast<std::uint64_t>(hi)), true);
     PassOutcome pass = verify_and_write(pair, len, at, target, false, std::size_t{1} << 16, &surroundings);
     if (pass.end == PassOutcome::End::moved) differs_at = surroundings.failed_at();
     if (pass.end != PassOutcome::End::applied) return std::nullopt;
