@@ -134,6 +134,7 @@ std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::u
     for (std::size_t i = 0; i < spans.size(); ++i) {
         pair.ori_bytes(spans[i].first, bytes.data() + at[i], static_cast<std::size_t>(spans[i].second - spans[i].first));
         ids[i] = index.add(bytes.data() + at[i], spans[i].second - spans[i].first);
+        pair.meter().add(0);  // a stop is heard between reads
     }
     index.build();
     using Seen = ContextCounter::Seen;

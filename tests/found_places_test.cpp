@@ -483,6 +483,41 @@ OwnRow records_shifted(std::size_t size, std::size_t count, std::size_t k, std::
     return r;
 }
 
+// TARGET holds the change's own place with one side rewritten (1 KiB before it, or a table
+// beside a short one in erased flash) and other bytes right after the change, and a copy of
+// the bytes around it elsewhere: the side that still agrees says its own place is there.
+OwnRow one_side_rewritten(std::size_t after) {
+    OwnRow r;
+    r.name = "1 KiB before the change rewritten, " + std::to_string(after) + " bytes after it retuned, a copy elsewhere";
+    r.ori = rng_bytes(65536, 1);
+    constexpr std::size_t at = 30000;
+    r.mod = r.ori;
+    r.mod[at] = static_cast<std::uint8_t>(r.mod[at] ^ 0x33);
+    r.tgt = r.ori;
+    for (std::size_t i = at - 1024; i < at - 40; ++i) r.tgt[i] = static_cast<std::uint8_t>(r.tgt[i] ^ 0x77);
+    for (std::size_t i = at + 1; i < at + 1 + after; ++i) r.tgt[i] = static_cast<std::uint8_t>(r.tgt[i] ^ 0x11);
+    put(r.tgt, 50000, slice(r.ori, at - 32, at + 33));
+    return r;
+}
+
+OwnRow table_beside_island(std::size_t table_at) {
+    OwnRow r;
+    r.name = "a table at " + fmt_hex(table_at) + " beside a short one in erased flash rewritten, a copy of the short one";
+    r.ori = rng_bytes(65536, 3);
+    std::fill(r.ori.begin() + 16384, r.ori.begin() + 40960, std::uint8_t{0xFF});
+    const Bytes island = rng_bytes(20, 8);
+    put(r.ori, 24576, island);
+    put(r.ori, table_at, rng_bytes(64, 9));
+    constexpr std::size_t at = 24586;
+    r.mod = r.ori;
+    r.mod[at] = static_cast<std::uint8_t>(r.mod[at] ^ 0x33);
+    r.tgt = r.ori;
+    for (std::size_t i = table_at; i < table_at + 64; ++i) r.tgt[i] = static_cast<std::uint8_t>(r.tgt[i] ^ 0x5C);
+    r.tgt[at + 1] = static_cast<std::uint8_t>(r.tgt[at + 1] ^ 0x11);
+    put(r.tgt, 34000, island);
+    return r;
+}
+
 // A file of n bytes moved 5 bytes on, the ORI byte at the change by chance.
 OwnRow tiny_moved(std::size_t n) {
     OwnRow r;
@@ -504,6 +539,8 @@ TEST(FoundPlaces, LittleDataShiftedRecordsAndTinyFilesAreNotWrittenAtTheWrongPla
     rows.push_back(records_shifted(64, 64, 32, 3));
     rows.push_back(records_shifted(256, 32, 16, 1));
     for (const std::size_t n : {24u, 48u, 63u, 64u}) rows.push_back(tiny_moved(n));
+    for (const std::size_t after : {20u, 200u}) rows.push_back(one_side_rewritten(after));
+    for (const std::size_t table_at : {24412u, 25000u}) rows.push_back(table_beside_island(table_at));
     TempDir dir;
     for (const OwnRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -20,9 +20,17 @@ SurroundingsAt::SurroundingsAt(PairSource& pair, std::uint64_t len_pair, std::ui
 }
 
 SurroundingsAt::Sides SurroundingsAt::at(std::int64_t shift, const ByteImage& target) const {
+    return near(shift, target, reach);
+}
+
+SurroundingsAt::Sides SurroundingsAt::near(std::int64_t shift, const ByteImage& target, std::uint64_t within) const {
     Sides s;
     const auto size = static_cast<std::int64_t>(target.size());
-    for (const auto& [a, b] : data_) {
+    const std::uint64_t from = start_ > within ? start_ - within : 0, to = end_ + within;
+    for (auto [a, b] : data_) {
+        a = std::max(a, from);
+        b = std::min(b, to);
+        if (a >= b) continue;
         const std::size_t side = a < start_ ? 0 : 1;
         s.data[side] += b - a;
         // Only the part that lies inside TARGET can agree.
@@ -62,8 +70,20 @@ std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t s
     }
     if (others.empty()) return std::nullopt;
     const SurroundingsAt around(pair, len_pair, start, end);
+    std::optional<std::uint64_t> here;  // how much agrees where the change would go
     for (const std::int64_t d : others) {
         if (around.lie_at(d, target)) return Why::stays_in_place;
+        const SurroundingsAt::Sides close = around.near(d, target, 64);
+        const std::uint64_t close_data = close.data[0] + close.data[1];
+        if (close_data >= 8 && 4 * close.agreeing() >= 3 * close_data) return Why::stays_in_place;
+        // One side there holds them (the other rewritten, say): its own place unless the
+        // proposed place holds more of them.
+        const SurroundingsAt::Sides s = around.at(d, target);
+        bool one_side = false;
+        for (std::size_t side = 0; side < 2; ++side) one_side |= s.data[side] >= 8 && 4 * s.agree[side] >= s.data[side];
+        if (!one_side) continue;
+        if (!here) here = around.at(shift, target).agreeing();
+        if (s.agreeing() >= *here) return Why::stays_in_place;
     }
     return std::nullopt;
 }

@@ -27,6 +27,8 @@ public:
         [[nodiscard]] std::uint64_t agreeing() const { return agree[0] + agree[1]; }
     };
     [[nodiscard]] Sides at(std::int64_t shift, const ByteImage& target) const;
+    // The same within `within` bytes of the range only.
+    [[nodiscard]] Sides near(std::int64_t shift, const ByteImage& target, std::uint64_t within) const;
     // Whether TARGET at `shift` is where they lie: a quarter or more of the data agreeing on
     // each side that has 64 data bytes or more, or, where neither has, on both together when
     // they hold 16 or more (chance agreement of unrelated data is about one byte in 256).
@@ -43,6 +45,9 @@ private:
 //    cannot be known;
 //  - where the map's links next to it say ORI lies, at another distance, TARGET holds its
 //    surroundings (`stays_in_place`): that is its own place, whatever a copy elsewhere holds.
+//    So too where it holds them on one side only, and at least as many of them as the place
+//    proposed; and where it holds three quarters of the data within 64 bytes of it (a short
+//    table in erased flash, whose own place holds it nearly whole).
 std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t start, std::uint64_t end,
                                               std::int64_t shift, const ByteImage& target, PairSource& pair,
                                               std::uint64_t len_pair);

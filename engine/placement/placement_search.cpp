@@ -49,183 +49,202 @@ std::optional<Placement> write_at_offset(PairSource& pair, std::uint64_t len, st
 
 }  // namespace
 
-// The passes the two proofs share, in order:
-//  1. the pair: the changed ranges, and samples of ORI for the offset vote;
-//  2. each range's bytes again by address, its context and flanks chosen (past the bound
-//     on ranges, single changes spread over the pair stand in);
-//  3. TARGET: where each context occurs, and where each sample votes;
-//  4. ORI, where that can still prove or refuse anything: where each context occurs, and
-//     how ORI's data compares with TARGET at each offset with votes;
-//  5. the verdict: one offset if proven, else the ranges if every one is, each by its own
-//     context or by the unique data around it (anchors, taken around the contexts that
-//     need them and counted in TARGET and in ORI: in step 4 where TARGET's count already
-//     shows such a range, else once the verdict asks for them);
-//  6. the copy written, and held against a fingerprint of TARGET as read and the changes
-//     taken again.
-PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
-                                 std::optional<std::int64_t> tried_offset) {
-    PlacementSearch out;
-    RangePlacement ranges(len);
-    OffsetVote vote(len, target.size());
-    OriMap map(len);
-    std::optional<AnchorChain> anchors;
+namespace {
 
-    // Everything the search reads of ORI from here on is held against this first pass.
-    pair.keep_block_digests();
-    std::uint64_t base = 0;
-    const std::uint8_t *m = nullptr, *o = nullptr;
-    pair.rewind();
-    while (const std::size_t n = pair.next(m, o)) {
-        for_each_change(m, o, base, base, base + n, [&](const Change& c) {
-            ranges.add(c);
-            return true;
-        });
-        vote.sample(o, base, base + n);
-        map.sample(o, base, base + n);
-        base += n;
+// One search, its evidence held between the steps that gather and weigh it.
+class Search {
+public:
+    Search(PairSource& pair, std::uint64_t len, ByteImage& target, std::optional<std::int64_t> tried_offset)
+        : pair_(pair), len_(len), target_(target), tried_(tried_offset), ranges_(len), vote_(len, target.size()),
+          map_(len) {}
+
+    PlacementSearch run() {
+        first_pass();
+        if (ranges_.changes() == 0) return std::move(out_);  // nothing to transfer anywhere
+        read_the_ranges();
+        count_in_target();
+        count_in_ori();
+        one_offset();
+        moved_ranges();
+        last_check();
+        return std::move(out_);
     }
-    if (ranges.changes() == 0) return out;  // nothing to transfer anywhere
 
-    ContextIndex contexts;
-    if (!ranges.holds()) {
-        out.too_many_ranges = ranges.total_ranges();
-        out.too_many_bytes = ranges.span_bytes();
-        ranges.use_spots();
-    }
-    ranges.read_contexts(pair);
-    ranges.choose_contexts(contexts);
-    contexts.build();
-    map.sample_around(ranges.bounds(), pair);
-    map.build();
-    map.count_in_target(target, pair.meter());
-
-    ContextCounter in_target(contexts, target.size());
-    in_target.look_whole(target.data(), pair.meter());
-    vote.vote(target, pair.meter());
-    const bool by_ranges = ranges.holds();
-
-    // ORI's count of the contexts and anchors places ranges, or says why not. An offset
-    // the vote may prove is held against that count too.
-    std::optional<ContextCounter> in_ori;
-    const bool wants_comparing = vote.wants_comparing(tried_offset);
-    const bool worth_counting = by_ranges && ranges.worth_counting_in_ori(contexts, in_target);
-    if (worth_counting || wants_comparing) in_ori.emplace(contexts, len);
-    // Where TARGET's count already shows a range its own context may not place, the anchors
-    // are counted in ORI along with the contexts, in the same pass.
-    const RangePlacement::Contexts early = worth_counting ? ranges.may_want_anchors(contexts, in_target)
-                                                          : RangePlacement::Contexts{};
-    if (!early.empty()) {
-        anchors.emplace(len);
-        anchors->sample_around(early, pair);
-        anchors->build();
-        pair.meter().add(0);
-        anchors->count_in_target(target, pair.meter());
-    }
-    // ORI once more: the map's samples, and where wanted the contexts, the anchors and
-    // the comparison at each offset with votes.
-    ori_keys_pass(
-        pair,
-        [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
-            std::uint64_t to) {
-            map.count_in_ori(text, text_base, text_end, from, to);
-            if (in_ori) in_ori->look(text, text_base, text_end, from, to);
-            if (anchors) anchors->count_in_ori(text, text_base, text_end, from, to);
-        },
-        [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
-            if (wants_comparing) vote.compare(ori, at, end, target, pair.meter());
-        });
-    map.finish_ori(pair);
-    map.link();
-    if (in_ori) {
-        in_ori->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
-            pair.ori_bytes(at, bytes, n);
-            pair.meter().add(0);  // a stop is heard between rereads too
-        });
-        if (anchors) {
-            anchors->finish_ori(pair);
-            anchors->link();
+private:
+    // 1. The pair: the changed ranges, and samples of ORI for the vote and the map. Everything
+    //    the search reads of ORI from here on is held against this pass.
+    void first_pass() {
+        pair_.keep_block_digests();
+        std::uint64_t base = 0;
+        const std::uint8_t *m = nullptr, *o = nullptr;
+        pair_.rewind();
+        while (const std::size_t n = pair_.next(m, o)) {
+            for_each_change(m, o, base, base, base + n, [&](const Change& c) {
+                ranges_.add(c);
+                return true;
+            });
+            vote_.sample(o, base, base + n);
+            map_.sample(o, base, base + n);
+            base += n;
         }
     }
-    // The anchors, counted in TARGET and in ORI once some range needs them, where they
-    // were not counted with the contexts.
-    const auto linked_anchors = [&](const RangePlacement::Contexts& wanted) -> AnchorChain& {
-        if (anchors) {
+
+    // 2. Each range's bytes again by address, its context chosen, the map's samples around it.
+    void read_the_ranges() {
+        if (!ranges_.holds()) {
+            out_.too_many_ranges = ranges_.total_ranges();
+            out_.too_many_bytes = ranges_.span_bytes();
+            ranges_.use_spots();
+        }
+        ranges_.read_contexts(pair_);
+        ranges_.choose_contexts(contexts_);
+        contexts_.build();
+        map_.sample_around(ranges_.bounds(), pair_);
+        map_.build();
+    }
+
+    // 3. TARGET: the map's samples, each context, each sample's votes.
+    void count_in_target() {
+        map_.count_in_target(target_, pair_.meter());
+        in_target_.emplace(contexts_, target_.size());
+        in_target_->look_whole(target_.data(), pair_.meter());
+        vote_.vote(target_, pair_.meter());
+    }
+
+    // 4. ORI once more: the map's samples, and where wanted the contexts, the anchors and the
+    //    comparison at each offset with votes. ORI's count of the contexts places ranges, or
+    //    says why not; an offset the vote may prove is held against it too.
+    void count_in_ori() {
+        const bool wants_comparing = vote_.wants_comparing(tried_);
+        const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
+        if (worth_counting || wants_comparing) in_ori_.emplace(contexts_, len_);
+        // Where TARGET's count already shows a range its own context may not place, the
+        // anchors are counted in ORI along with the contexts, in the same pass.
+        if (worth_counting) early_ = ranges_.may_want_anchors(contexts_, *in_target_);
+        if (!early_.empty()) {
+            anchors_.emplace(len_);
+            anchors_->sample_around(early_, pair_);
+            anchors_->build();
+            pair_.meter().add(0);
+            anchors_->count_in_target(target_, pair_.meter());
+        }
+        ori_keys_pass(
+            pair_,
+            [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
+                std::uint64_t to) {
+                map_.count_in_ori(text, text_base, text_end, from, to);
+                if (in_ori_) in_ori_->look(text, text_base, text_end, from, to);
+                if (anchors_) anchors_->count_in_ori(text, text_base, text_end, from, to);
+            },
+            [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
+                if (wants_comparing) vote_.compare(ori, at, end, target_, pair_.meter());
+            });
+        map_.finish_ori(pair_);
+        map_.link();
+        if (in_ori_) {
+            in_ori_->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
+                pair_.ori_bytes(at, bytes, n);
+                pair_.meter().add(0);  // a stop is heard between rereads too
+            });
+            if (anchors_) {
+                anchors_->finish_ori(pair_);
+                anchors_->link();
+            }
+        }
+    }
+
+    // 5. One offset, if the vote proves one and neither the contexts' counts nor the map
+    //    forbid it: written as a transfer at that offset would, exact next to each change.
+    void one_offset() {
+        OffsetVote::Verdict verdict = vote_.decide();
+        // The bytes around a change occur more often in TARGET than in ORI: which of those
+        // places the change belongs to is not proven.
+        if (verdict.offset && in_ori_) {
+            if (const auto at = ranges_.repeated_in_target(contexts_, *in_target_, *in_ori_)) {
+                verdict.doubt = OffsetDoubt{OffsetDoubt::Why::repeated, *verdict.offset, 0, 0, 0, *at};
+                verdict.offset.reset();
+            }
+        }
+        // Around no change may TARGET hold a copy ORI does not explain, nor ORI's data at
+        // another distance.
+        if (verdict.offset && tried_ != verdict.offset) {
+            if (const auto against = ranges_.against_map_at(map_, *verdict.offset, target_, pair_)) {
+                const auto why = against->first == UnplacedRange::Why::copied ? OffsetDoubt::Why::repeated
+                                                                               : OffsetDoubt::Why::own_place;
+                verdict.doubt = OffsetDoubt{why, *verdict.offset, 0, 0, 0, against->second};
+                verdict.offset.reset();
+            }
+        }
+        // Doubts about the offset the transfer has just verified add nothing to its report.
+        if (verdict.doubt && !(verdict.doubt->why != OffsetDoubt::Why::too_much && tried_ == verdict.doubt->offset))
+            out_.offset_doubt = verdict.doubt;
+        if (!verdict.offset || tried_ == verdict.offset) return;  // a verified offset that failed is no news
+        check_.emplace(target_, pair_.meter());  // before anything is written into the copy
+        std::optional<std::uint64_t> differs_at;
+        out_.found = write_at_offset(pair_, len_, *verdict.offset, target_, ranges_, differs_at);
+        if (out_.found) {
+            spans_.push_back(MovedSpan{0, len_, *verdict.offset});
+        } else if (differs_at) {
+            out_.offset_doubt = OffsetDoubt{OffsetDoubt::Why::differs_next, *verdict.offset, 0, 0, 0, *differs_at};
+        } else {
+            out_.offset_refused = verdict.offset;
+        }
+    }
+
+    // 6. Otherwise each range on its own, by its context or the unique data around it, every
+    //    place held against the map. Where ORI as a whole may lie in TARGET: each offset with
+    //    a vote, and where the transfer expected it. With votes too many to weigh it is not
+    //    known, and no range found elsewhere can be told from a stray copy of its context.
+    void moved_ranges() {
+        if (out_.found || !ranges_.holds() || vote_.too_much()) return;
+        std::vector<std::int64_t> offsets = vote_.offsets();
+        if (tried_) offsets.push_back(*tried_);
+        const auto anchors = [this](const RangePlacement::Contexts& wanted) -> AnchorChain& {
+            return linked_anchors(wanted);
+        };
+        if (!ranges_.decide(contexts_, *in_target_, in_ori_ ? &*in_ori_ : nullptr, map_, offsets, target_, pair_,
+                            anchors, out_))
+            return;
+        if (!check_) check_.emplace(target_, pair_.meter());
+        out_.found = ranges_.write(target_);
+        spans_ = ranges_.spans();
+    }
+
+    // The anchors, counted in TARGET and in ORI once some range needs them, where they were
+    // not counted with the contexts.
+    AnchorChain& linked_anchors(const RangePlacement::Contexts& wanted) {
+        if (anchors_) {
             // Contexts of different margins need not start in their ranges' order.
-            RangePlacement::Contexts have = early, want = wanted;
+            RangePlacement::Contexts have = early_, want = wanted;
             std::sort(have.begin(), have.end());
             std::sort(want.begin(), want.end());
-            if (std::includes(have.begin(), have.end(), want.begin(), want.end())) return *anchors;
+            if (std::includes(have.begin(), have.end(), want.begin(), want.end())) return *anchors_;
         }
-        anchors.emplace(len);
-        anchors->sample_around(wanted, pair);
-        anchors->build();
-        pair.meter().add(0);
-        anchors->count_in_target(target, pair.meter());
+        anchors_.emplace(len_);
+        anchors_->sample_around(wanted, pair_);
+        anchors_->build();
+        pair_.meter().add(0);
+        anchors_->count_in_target(target_, pair_.meter());
         ori_keys_pass(
-            pair,
+            pair_,
             [&](const std::uint8_t* text, std::uint64_t text_base, std::uint64_t text_end, std::uint64_t from,
-                std::uint64_t to) { anchors->count_in_ori(text, text_base, text_end, from, to); },
+                std::uint64_t to) { anchors_->count_in_ori(text, text_base, text_end, from, to); },
             [](const std::uint8_t*, std::uint64_t, std::uint64_t) {});
-        anchors->finish_ori(pair);
-        anchors->link();
-        return *anchors;
-    };
+        anchors_->finish_ori(pair_);
+        anchors_->link();
+        return *anchors_;
+    }
 
-    OffsetVote::Verdict verdict = vote.decide();
-    // ORI at one offset, but the bytes around a change, once in ORI, more than once in
-    // TARGET: which of those places the change belongs to is not proven.
-    if (verdict.offset && in_ori) {
-        if (const auto at = ranges.repeated_in_target(contexts, in_target, *in_ori)) {
-            verdict.doubt = OffsetDoubt{OffsetDoubt::Why::repeated, *verdict.offset, 0, 0, 0, *at};
-            verdict.offset.reset();
-        }
-    }
-    std::vector<MovedSpan> spans;
-    // Taken before anything is written into the copy.
-    std::optional<PlacementCheck> check;
-    // The map decides for one offset too: around no change may TARGET hold a copy ORI does
-    // not explain, nor ORI's data at another distance.
-    if (verdict.offset && tried_offset != verdict.offset) {
-        if (const auto against = ranges.against_map_at(map, *verdict.offset, target, pair)) {
-            const auto why = against->first == UnplacedRange::Why::copied ? OffsetDoubt::Why::repeated
-                                                                           : OffsetDoubt::Why::own_place;
-            verdict.doubt = OffsetDoubt{why, *verdict.offset, 0, 0, 0, against->second};
-            verdict.offset.reset();
-        }
-    }
-    if (verdict.doubt && !(verdict.doubt->why != OffsetDoubt::Why::too_much && tried_offset == verdict.doubt->offset))
-        out.offset_doubt = verdict.doubt;
-    if (verdict.offset && tried_offset != verdict.offset) {  // a verified offset that failed is no news
-        check.emplace(target, pair.meter());
-        std::optional<std::uint64_t> differs_at;
-        out.found = write_at_offset(pair, len, *verdict.offset, target, ranges, differs_at);
-        if (out.found) {
-            spans.push_back(MovedSpan{0, len, *verdict.offset});
-        } else if (differs_at) {
-            out.offset_doubt = OffsetDoubt{OffsetDoubt::Why::differs_next, *verdict.offset, 0, 0, 0, *differs_at};
-        } else {
-            out.offset_refused = verdict.offset;
-        }
-    }
-    // Where ORI as a whole may lie in TARGET: each offset with a vote, and where the
-    // transfer expected it. With votes too many to weigh it is not known, and no range
-    // found elsewhere can be told from a stray copy of its context.
-    std::vector<std::int64_t> offsets = vote.offsets();
-    if (tried_offset) offsets.push_back(*tried_offset);
-    if (!out.found && by_ranges && !vote.too_much() &&
-        ranges.decide(contexts, in_target, in_ori ? &*in_ori : nullptr, map, offsets, target, pair, linked_anchors,
-                      out)) {
-        if (!check) check.emplace(target, pair.meter());
-        out.found = ranges.write(target);
-        spans = ranges.spans();
-    }
-    if (out.found) {
-        // The changes again: for one offset the pair read once more; for moved ranges the
-        // ranges' bytes, held since they were read and checked against the first pass.
+    // 7. The copy held against a fingerprint of TARGET as read and the changes taken again:
+    //    for one offset the pair read once more; for moved ranges the ranges' bytes, held
+    //    since they were read and checked against the first pass.
+    void last_check() {
+        if (!out_.found) return;
         const ChangeSource read_again = [&](const std::function<void(const Change&)>& visit) {
             std::uint64_t at = 0;
-            pair.rewind();
-            while (const std::size_t n = pair.next(m, o)) {
+            const std::uint8_t *m = nullptr, *o = nullptr;
+            pair_.rewind();
+            while (const std::size_t n = pair_.next(m, o)) {
                 for_each_change(m, o, at, at, at + n, [&](const Change& c) {
                     visit(c);
                     return true;
@@ -233,12 +252,33 @@ PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage&
                 at += n;
             }
         };
-        const ChangeSource held = [&](const std::function<void(const Change&)>& visit) { ranges.each_change(visit); };
-        const bool one_offset = out.found->kind == Placement::Kind::one_offset;
-        check->verify(one_offset ? read_again : held, pair, spans, target, ranges.digest(), pair.meter());
-        out.found->patched = std::move(target);
+        const ChangeSource held = [&](const std::function<void(const Change&)>& visit) { ranges_.each_change(visit); };
+        const bool one = out_.found->kind == Placement::Kind::one_offset;
+        check_->verify(one ? read_again : held, pair_, spans_, target_, ranges_.digest(), pair_.meter());
+        out_.found->patched = std::move(target_);
     }
-    return out;
+
+    PairSource& pair_;
+    std::uint64_t len_;
+    ByteImage& target_;
+    std::optional<std::int64_t> tried_;
+    PlacementSearch out_;
+    RangePlacement ranges_;
+    OffsetVote vote_;
+    OriMap map_;
+    ContextIndex contexts_;
+    std::optional<ContextCounter> in_target_, in_ori_;
+    std::optional<AnchorChain> anchors_;
+    RangePlacement::Contexts early_;  // the contexts whose anchors were counted with the contexts
+    std::optional<PlacementCheck> check_;
+    std::vector<MovedSpan> spans_;
+};
+
+}  // namespace
+
+PlacementSearch search_placement(PairSource& pair, std::uint64_t len, ByteImage& target,
+                                 std::optional<std::int64_t> tried_offset) {
+    return Search(pair, len, target, tried_offset).run();
 }
 
 }  // namespace ori
