@@ -230,7 +230,15 @@ TEST(MismatchReport, SearchOnPaddedFlashCostsAboutAsMuchAsTheTransfer) {
         const double applied = fastest(t.tgt, TransferStatus::applied);
         const double failed = fastest(failing_tgt, TransferStatus::failed);
         // Before the search was bounded this took some hundred times the applied transfer.
+        // Under the sanitizers the search's own loops are instrumented while the transfer's
+        // comparisons run in the C library, so the ratio measures the instrumentation: there
+        // the transfers run for the sanitizers' sake, and the optimised build times them.
+#if defined(__SANITIZE_ADDRESS__)
+        (void)applied;
+        (void)failed;
+#else
         EXPECT_LT(failed, 4 * applied + 0.05) << "applied " << applied << " s, failed " << failed << " s";
+#endif
     }
 }
 
