@@ -30,7 +30,7 @@ public:
     static constexpr std::uint64_t sample_len = 40;
     // Evenly over ORI at most this many samples; around each range, at these distances
     // from it on each side.
-    static constexpr std::uint64_t even_samples = 8192;
+    static constexpr std::uint64_t even_samples = 4096;
     static constexpr std::array<std::uint64_t, 3> around = {64, 512, 960};
     // Around the ranges at most this many in all: with many ranges, the nearer distances only.
     static constexpr std::uint64_t around_samples = 8192;
