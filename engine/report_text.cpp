@@ -108,18 +108,33 @@ std::string anchored_line(const AnchoredSpan& s) {
 }  // namespace
 
 std::string moved_details(const MovedSurroundings& m) {
-    std::string text = "TARGET looks like another software version around the change at " + fmt_hex(m.pair_addr) +
-                       " (" + plural(m.length, "byte", "bytes") + "): ";
+    // Appended piece by piece: GCC 12 warns wrongly about a literal joined to a temporary.
+    std::string text = "TARGET looks like another software version around the change at ";
+    text += fmt_hex(m.pair_addr);
+    text += " (";
+    text += plural(m.length, "byte", "bytes");
+    text += "): ";
     if (m.elsewhere) {
-        text += "TARGET differs from ORI next to the change, and the ORI bytes around it lie once elsewhere in "
-                "TARGET, " + magnitude(*m.elsewhere) + ".";
+        text += "TARGET differs from ORI around the change, and the ORI bytes around it lie once elsewhere in TARGET, ";
+        text += magnitude(*m.elsewhere);
+        text += ".";
     } else {
-        text += "only " + plural(m.agree, "byte", "bytes") + " of the " + std::to_string(m.compared) +
-                " around it agree with ORI (" + percent(m.agree, m.compared) + ").";
+        text += "only ";
+        text += plural(m.agree, "byte", "bytes");
+        text += " of the ";
+        text += std::to_string(m.compared);
+        text += " around it agree with ORI (";
+        text += percent(m.agree, m.compared);
+        text += ").";
     }
     text += " TARGET holds the ORI byte at every change, but that is chance: nothing was written there.";
-    if (m.ranges > 1) text += "\n" + plural(m.ranges - 1, "more changed range looks", "more changed ranges look") + " the same.";
-    return text + "\n";
+    if (m.ranges > 1) {
+        text += '\n';
+        text += plural(m.ranges - 1, "more changed range looks", "more changed ranges look");
+        text += " the same.";
+    }
+    text += '\n';
+    return text;
 }
 
 std::string target_details(const TargetDifferences& d) {
