@@ -106,7 +106,7 @@ Row stray_copy(std::size_t k, Own own) {
     constexpr std::size_t copy_at = erased_at + 0x2000;
     const Bytes& o = stock();
     Row row;
-    row.name = "a stray copy of ORI's " + std::to_string(k) + " bytes on each side of the change in erased flash";
+    row.name = std::string("a stray copy of ORI's ").append(std::to_string(k)).append(" bytes on each side of the change in erased flash");
     row.mod = modified({at, at + 1});
     row.tgt = o;
     switch (own) {
@@ -373,8 +373,8 @@ std::vector<Row> rows() {
 
 std::string addresses(const std::vector<std::size_t>& at) {
     std::string s;
-    for (std::size_t i = 0; i < at.size() && i < 8; ++i) s += " " + fmt_hex(at[i]);
-    if (at.size() > 8) s += " and " + std::to_string(at.size() - 8) + " more";
+    for (std::size_t i = 0; i < at.size() && i < 8; ++i) s.append(" ").append(fmt_hex(at[i]));
+    if (at.size() > 8) s.append(" and ").append(std::to_string(at.size() - 8)).append(" more");
     return s;
 }
 
@@ -488,7 +488,7 @@ OwnRow records_shifted(std::size_t size, std::size_t count, std::size_t k, std::
 // the bytes around it elsewhere: the side that still agrees says its own place is there.
 OwnRow one_side_rewritten(std::size_t after) {
     OwnRow r;
-    r.name = "1 KiB before the change rewritten, " + std::to_string(after) + " bytes after it retuned, a copy elsewhere";
+    r.name = std::string("1 KiB before the change rewritten, ").append(std::to_string(after)).append(" bytes after it retuned, a copy elsewhere");
     r.ori = rng_bytes(65536, 1);
     constexpr std::size_t at = 30000;
     r.mod = r.ori;
@@ -502,7 +502,7 @@ OwnRow one_side_rewritten(std::size_t after) {
 
 OwnRow table_beside_island(std::size_t table_at) {
     OwnRow r;
-    r.name = "a table at " + fmt_hex(table_at) + " beside a short one in erased flash rewritten, a copy of the short one";
+    r.name = std::string("a table at ").append(fmt_hex(table_at)).append(" beside a short one in erased flash rewritten, a copy of the short one");
     r.ori = rng_bytes(65536, 3);
     std::fill(r.ori.begin() + 16384, r.ori.begin() + 40960, std::uint8_t{0xFF});
     const Bytes island = rng_bytes(20, 8);

@@ -510,7 +510,7 @@ TEST(PlacementProofs, OriChangedAndPutBackDuringTheSearchIsNamed) {
     ASSERT_NE(undisturbed.first.find("another software version"), std::string::npos) << undisturbed.first;
     int named = 0;
     for (int from = 1; from < undisturbed.second; from += std::max(1, undisturbed.second / 12)) {
-        SCOPED_TRACE("changed at report " + std::to_string(from));
+        SCOPED_TRACE(std::string("changed at report ").append(std::to_string(from)));
         Meddling boxes([&] { put(other); }, [&] { put(ori); }, from, from + 2);
         try {
             EXPECT_EQ(concluded(analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096)), undisturbed.first);
