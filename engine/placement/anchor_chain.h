@@ -7,6 +7,7 @@
 
 #include "byte_image.h"
 #include "context_count.h"
+#include "ordered_chain.h"
 #include "pair_source.h"
 #include "placement_types.h"
 
@@ -69,12 +70,6 @@ public:
     [[nodiscard]] AnchoredSpan span(std::size_t first, std::size_t last) const;
 
 private:
-    struct Link {
-        std::uint64_t ori = 0, tgt = 0;
-        [[nodiscard]] std::int64_t shift() const {
-            return static_cast<std::int64_t>(tgt) - static_cast<std::int64_t>(ori);
-        }
-    };
     // Whether the segment from chain anchor k to k + 1 agrees with TARGET at their shift.
     bool segment_agrees(std::size_t k, const ByteImage& target, PairSource& pair);
 

@@ -146,21 +146,7 @@ void OriMap::link() {
     }
     in_target_.reset();
     in_ori_.reset();
-    // The longest chain ascending in TARGET as in ORI: tails[k] ends the best chain of
-    // k + 1 links found so far, with the lowest TARGET address.
-    std::vector<std::size_t> tails, before(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        const auto it = std::lower_bound(tails.begin(), tails.end(), found[i].tgt,
-                                         [&](std::size_t j, std::uint64_t t) { return found[j].tgt < t; });
-        before[i] = it == tails.begin() ? found.size() : *(it - 1);
-        if (it == tails.end()) {
-            tails.push_back(i);
-        } else {
-            *it = i;
-        }
-    }
-    chain_.resize(tails.size());
-    for (std::size_t k = tails.size(), i = tails.empty() ? 0 : tails.back(); k-- > 0; i = before[i]) chain_[k] = found[i];
+    chain_ = longest_ordered_chain(found);
 }
 
 OriMap::Neighbours OriMap::neighbours(std::uint64_t from, std::uint64_t to) const {

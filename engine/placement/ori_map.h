@@ -8,6 +8,7 @@
 
 #include "byte_image.h"
 #include "context_count.h"
+#include "ordered_chain.h"
 #include "pair_source.h"
 #include "stage_meter.h"
 
@@ -63,12 +64,6 @@ public:
     [[nodiscard]] std::size_t links() const { return chain_.size(); }
 
 private:
-    struct Link {
-        std::uint64_t ori = 0, tgt = 0;
-        [[nodiscard]] std::int64_t shift() const {
-            return static_cast<std::int64_t>(tgt) - static_cast<std::int64_t>(ori);
-        }
-    };
     void take(std::uint64_t at, const std::uint8_t* window);
 
     std::uint64_t len_;
