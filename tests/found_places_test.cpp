@@ -261,6 +261,42 @@ Row lone_anchor(Own own) {
     return row;
 }
 
+// --- A map twice in ORI, its cell's wider surroundings once in ORI, twice in TARGET ---
+
+Row wider_copy(std::size_t inserted_at, std::size_t inserted) {
+    // The change's 16 bytes on each side lie inside the map (twice in ORI); 32 on each side
+    // reach past its end (once in ORI).
+    constexpr std::size_t cell = 180, at = twin_at + cell, wide = 32;
+    constexpr std::size_t copy_at = erased_at + 0x3000;
+    const Bytes& o = stock();
+    Row row;
+    row.name = std::string("a map twice, the second copy another calibration at the changed cell; ORI's 32 bytes on each "
+                           "side of the first copy's cell also in erased flash; ")
+                   .append(fmt_hex(inserted))
+                   .append(" bytes inserted at ")
+                   .append(fmt_hex(inserted_at));
+    row.mod = modified({at});
+    Bytes t = o;
+    t[twin_second + cell + 3] = static_cast<std::uint8_t>(o[twin_second + cell + 3] + 3);
+    const Bytes narrow = slice(o, at - 16, at + 17), wider = slice(o, at - wide, at + 1 + wide);
+    put(t, copy_at, wider);
+    row.tgt = join({slice(t, 0, inserted_at), random_bytes(inserted, 313), slice(t, inserted_at, len)});
+    row.holds = [=](const Row& r) {
+        EXPECT_LT(inserted_at, at - 0x1000);
+        EXPECT_LT(at + 17, twin_at + twin_len);
+        EXPECT_GT(at + 1 + wide, twin_at + twin_len);
+        EXPECT_EQ(occurrences(o, narrow), 2u);
+        EXPECT_EQ(occurrences(r.tgt, narrow), 2u);
+        EXPECT_EQ(occurrences(o, wider), 1u);
+        EXPECT_EQ(occurrences(r.tgt, wider), 2u);
+        EXPECT_EQ(r.tgt[at + inserted], o[at]);
+        EXPECT_EQ(slice(r.tgt, 0, inserted_at), slice(o, 0, inserted_at));
+        EXPECT_EQ(differing(o, r.tgt, inserted_at, len - inserted, inserted).size(),
+                  1 + differing(o, r.tgt, copy_at, copy_at + wider.size(), inserted).size());
+    };
+    return row;
+}
+
 // --- ORI at one offset, agreeing at the changed cells, not around them ---
 
 Row offset_with_another_map() {
@@ -364,6 +400,8 @@ std::vector<Row> rows() {
     r.push_back(second_copy_records());
     r.push_back(lone_anchor(Own::other));
     r.push_back(lone_anchor(Own::mod));
+    r.push_back(wider_copy(0, 0x2000));
+    r.push_back(wider_copy(0x10000, 0x140));
     r.push_back(offset_with_another_map());
     r.push_back(moved_block());
     r.push_back(another_read());

@@ -108,6 +108,8 @@ private:
         map_.count_in_target(target_, pair_.meter());
         in_target_.emplace(contexts_, target_.size());
         in_target_->look_whole(target_.data(), pair_.meter());
+        ranges_.choose_wider_contexts(contexts_, *in_target_, wider_);
+        wider_.count_in_target(target_, pair_.meter());
         vote_.vote(target_, pair_.meter());
     }
 
@@ -117,7 +119,10 @@ private:
     void count_in_ori() {
         const bool wants_comparing = vote_.wants_comparing(tried_);
         const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
-        if (worth_counting || wants_comparing) in_ori_.emplace(contexts_, len_);
+        if (worth_counting || wants_comparing) {
+            in_ori_.emplace(contexts_, len_);
+            wider_.start_ori(len_);
+        }
         // Where TARGET's count already shows a range its own context may not place, the
         // anchors are counted in ORI along with the contexts, in the same pass.
         if (worth_counting) early_ = ranges_.may_want_anchors(contexts_, *in_target_);
@@ -134,6 +139,7 @@ private:
                 std::uint64_t to) {
                 map_.count_in_ori(text, text_base, text_end, from, to);
                 if (in_ori_) in_ori_->look(text, text_base, text_end, from, to);
+                wider_.look_in_ori(text, text_base, text_end, from, to);
                 if (anchors_) anchors_->count_in_ori(text, text_base, text_end, from, to);
             },
             [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
@@ -142,10 +148,12 @@ private:
         map_.finish_ori(pair_);
         map_.link();
         if (in_ori_) {
-            in_ori_->finish([&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
+            const auto reread = [&](std::uint64_t at, std::uint8_t* bytes, std::size_t n) {
                 pair_.ori_bytes(at, bytes, n);
                 pair_.meter().add(0);  // a stop is heard between rereads too
-            });
+            };
+            in_ori_->finish(reread);
+            wider_.finish_ori(reread);
             if (anchors_) {
                 anchors_->finish_ori(pair_);
                 anchors_->link();
@@ -160,7 +168,7 @@ private:
         // The bytes around a change occur more often in TARGET than in ORI: which of those
         // places the change belongs to is not proven.
         if (verdict.offset && in_ori_) {
-            if (const auto at = ranges_.repeated_in_target(contexts_, *in_target_, *in_ori_)) {
+            if (const auto at = ranges_.repeated_in_target(contexts_, *in_target_, *in_ori_, wider_, pair_)) {
                 verdict.doubt = OffsetDoubt{OffsetDoubt::Why::repeated, *verdict.offset, 0, 0, 0, *at};
                 verdict.offset.reset();
             }
@@ -202,7 +210,7 @@ private:
         const auto anchors = [this](const RangePlacement::Contexts& wanted) -> AnchorChain& {
             return linked_anchors(wanted);
         };
-        if (!ranges_.decide(contexts_, *in_target_, in_ori_ ? &*in_ori_ : nullptr, map_, offsets, target_, pair_,
+        if (!ranges_.decide(contexts_, *in_target_, in_ori_ ? &*in_ori_ : nullptr, wider_, map_, offsets, target_, pair_,
                             anchors, out_))
             return;
         if (!check_) check_.emplace(target_, pair_.meter());
@@ -268,6 +276,7 @@ private:
     OriMap map_;
     ContextIndex contexts_;
     std::optional<ContextCounter> in_target_, in_ori_;
+    WiderContexts wider_;
     std::optional<AnchorChain> anchors_;
     RangePlacement::Contexts early_;  // the contexts whose anchors were counted with the contexts
     std::optional<PlacementCheck> check_;

@@ -115,6 +115,34 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
     }
 }
 
+void RangePlacement::choose_wider_contexts(const ContextIndex& index, const ContextCounter& in_target,
+                                           WiderContexts& wider) {
+    using Seen = ContextCounter::Seen;
+    for (Range& r : ranges_) {
+        // A context found at most once in TARGET leaves no room for more copies of wider bytes.
+        bool wanted = r.why == UnplacedRange::Why::padding;
+        if (r.id) wanted = index.alike(*r.id) || in_target.seen(*r.id) == Seen::twice || in_target.seen(*r.id) == Seen::too_common;
+        if (!wanted) continue;
+        std::size_t k = 0;
+        for (const std::uint64_t margin : margins) {
+            if (r.id && margin <= r.margin) continue;
+            if (r.start < margin || r.end + margin > len_) break;
+            r.wider[k++] = wider.add(ori_at(r, r.start - margin), r.end - r.start + 2 * margin);
+        }
+    }
+}
+
+bool RangePlacement::wider_copied(const Range& r, const WiderContexts& wider, PairSource& pair) {
+    for (const auto& id : r.wider) {
+        if (!id) continue;
+        bool ori_changed = false;
+        const bool copied = wider.copied(*id, ori_changed);
+        if (ori_changed) throw pair.changed(false);  // its own bytes are gone: ORI changed
+        if (copied) return true;
+    }
+    return false;
+}
+
 bool RangePlacement::worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const {
     // A range at ORI's edge, or whose context is absent from TARGET, can be placed by
     // neither proof (the anchors place a range only where TARGET holds its context): that
@@ -160,9 +188,11 @@ void RangePlacement::check_overlaps() {
 
 std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextIndex& index,
                                                                 const ContextCounter& in_target,
-                                                                const ContextCounter& in_ori) const {
+                                                                const ContextCounter& in_ori,
+                                                                const WiderContexts& wider, PairSource& pair) const {
     using Seen = ContextCounter::Seen;
     for (const Range& r : ranges_) {
+        if (wider_copied(r, wider, pair)) return r.start;
         if (!r.id || index.alike(*r.id) || in_ori.seen(*r.id) == Seen::too_common || in_ori.seen(*r.id) == Seen::none)
             continue;
         const Seen seen = in_target.seen(*r.id);
@@ -264,12 +294,19 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const OriMap& map, c
 }
 
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                            const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                            const WiderContexts& wider, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                             PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors,
                             PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
+        // Its own context may be repeated in ORI, or padding, and the bytes a little further
+        // out still occur once: TARGET holding those more often is a copy ORI does not explain,
+        // however the range would be placed.
+        if (in_ori && r.why != Why::at_edge && wider_copied(r, wider, pair)) {
+            r.why = Why::copied;
+            continue;
+        }
         if (r.why) continue;
         const std::uint32_t id = *r.id;
         // Contexts alike enough to share a key with many others: a repeated table.

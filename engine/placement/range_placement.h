@@ -13,6 +13,7 @@
 #include "ori_map.h"
 #include "pair_source.h"
 #include "placement_types.h"
+#include "wider_contexts.h"
 
 namespace ori {
 
@@ -66,6 +67,9 @@ public:
     void read_contexts(PairSource& pair);
     // Chooses each range's context and adds it to `index`.
     void choose_contexts(ContextIndex& index);
+    // Once TARGET's count is known: for each range whose context is alike others or repeated
+    // in TARGET (or padding), the ORI bytes around it at each wider margin, added to `wider`.
+    void choose_wider_contexts(const ContextIndex& index, const ContextCounter& in_target, WiderContexts& wider);
     // Whether counting the contexts in ORI can lead to a placement or say why not.
     [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
     // The contexts ([from, to) of ORI) of the ranges that TARGET's count already shows only
@@ -81,19 +85,22 @@ public:
     // `anchors` gives the chain of anchors around the contexts given, linked, to place
     // ranges by the unique data around them; it is asked for only where a range's own
     // context does not place it.
+    // `wider` refuses a range whose wider surroundings TARGET holds more often than ORI.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                const WiderContexts& wider, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                 PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out);
     // Why the map forbids one offset `shift` for some range, and that range's address.
     [[nodiscard]] std::optional<std::pair<UnplacedRange::Why, std::uint64_t>> against_map_at(
         const OriMap& map, std::int64_t shift, const ByteImage& target, PairSource& pair) const;
     // Each range's bytes [start, end), ascending.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds() const;
-    // For the offset vote: the first range whose context occurs more often in TARGET than
-    // in ORI (or, once in ORI, too often to count), where a proven offset would still leave a doubt.
+    // For the offset vote: the first range whose context, or wider surroundings, occur more
+    // often in TARGET than in ORI (or, once in ORI, too often to count), where a proven offset
+    // would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
                                                                   const ContextCounter& in_target,
-                                                                  const ContextCounter& in_ori) const;
+                                                                  const ContextCounter& in_ori,
+                                                                  const WiderContexts& wider, PairSource& pair) const;
     // Once decided: the changes written into `target` where their ranges were found.
     Placement write(ByteImage& target) const;
     // Each change of the ranges, from the bytes held, in ascending order.
@@ -109,6 +116,7 @@ private:
         std::uint64_t margin = 0;
         std::optional<std::uint32_t> id;          // its context in the index
         std::array<std::optional<std::uint32_t>, 2> flanks;  // the ORI bytes just beyond it, if indexed
+        std::array<std::optional<std::uint32_t>, 3> wider;   // its surroundings at wider margins, if counted
         std::optional<UnplacedRange::Why> why;    // set once it cannot be placed
         std::optional<UnplacedRange::Around> around;  // why the data around it does not place it
         std::optional<std::size_t> anchored;      // placed by the data around it: its span in anchored_
@@ -122,6 +130,8 @@ private:
         return ori_.data() + r.ori_at + (addr - r.ctx_start);
     }
     void check_overlaps();
+    // Whether TARGET holds some wider surroundings of `r` more often than ORI.
+    static bool wider_copied(const Range& r, const WiderContexts& wider, PairSource& pair);
     // The unique data around each range, where its own context does not place it.
     void place_by_anchors(AnchorChain& anchors, const OriMap& map, const ByteImage& target, PairSource& pair);
     // Whether the data around a range its context does not place may place it.
