@@ -71,15 +71,11 @@ inline std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, the rest eight at a time.
-inline std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+// Bytes that differ in `a[0, n)` and `b[0, n)`, eight at a time.
+inline std::uint64_t count_differing_words(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
     std::uint64_t count = 0, i = 0;
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
     for (; i + 8 <= n; i += 8) {
-        if (i % chunk_size == 0 && i + chunk_size <= n && same_bytes(a, b, i, i + chunk_size)) {
-            i += chunk_size - 8;
-            continue;
-        }
         const std::uint64_t x = load64(a + i) ^ load64(b + i);
         // The high bit of each byte of x that is not zero.
         const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
@@ -87,6 +83,24 @@ inline std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* 
     }
     for (; i < n; ++i) count += a[i] != b[i];
     return count;
+}
+
+// Bytes that differ between `a` and `b`: equal chunks at memcmp's speed, and within a chunk
+// that differs equal eighths and blocks too (data that mostly agrees differs in a few blocks
+// of a chunk); only the blocks that differ are counted eight bytes at a time.
+inline std::uint64_t count_differing(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
+    constexpr std::uint64_t eighth = chunk_size / 8;
+    std::uint64_t count = 0, i = 0;
+    for (; i + chunk_size <= n; i += chunk_size) {
+        if (same_bytes(a, b, i, i + chunk_size)) continue;
+        for (std::uint64_t e = i; e < i + chunk_size; e += eighth) {
+            if (same_bytes(a, b, e, e + eighth)) continue;
+            for (std::uint64_t k = e; k < e + eighth; k += block_size) {
+                if (!same_bytes(a, b, k, k + block_size)) count += count_differing_words(a + k, b + k, block_size);
+            }
+        }
+    }
+    return count + count_differing_words(a + i, b + i, n - i);
 }
 
 // An 8-byte key made of one repeated byte: erased flash, zero fill.

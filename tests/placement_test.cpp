@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include "changes.h"
 #include "engine_test_support.h"
 #include "transfer.h"
 
@@ -198,6 +199,46 @@ TEST(Placement, TooManyRangesStillAllowOneOffsetOnly) {
         EXPECT_EQ(r.search->too_many_ranges, many.size());
         EXPECT_TRUE(r.search->unplaced.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One offset is proven on how many bytes differ from ORI: each counted, whichever chunk,
+// eighth of a chunk or block it falls in, and however the length ends.
+TEST(Placement, DifferingBytesAreCountedWhereverTheyLie) {
+    struct Differing {
+        std::size_t len;
+        std::vector<std::size_t> differ;
+    };
+    const std::vector<Differing> cases{
+        {0, {}},
+        {1, {0}},
+        {7, {6}},
+        {63, {0, 8, 62}},
+        {64, {63}},
+        {65, {64}},
+        {4096, {}},
+        {4096, {4095}},
+        {4096, {511, 512, 4032}},
+        {4097, {4096}},
+        {8192 + 100, {0, 4095, 4096, 4607, 4608, 8191, 8192, 8291}},
+        {3 * 4096, {}},
+    };
+    for (const Differing& c : cases) {
+        const Bytes a = random_bytes(c.len, 40);
+        Bytes b = a;
+        for (const std::size_t at : c.differ) b[at] = static_cast<std::uint8_t>(b[at] ^ (1u << (at % 8)));
+        SCOPED_TRACE(std::to_string(c.len) + " bytes, " + std::to_string(c.differ.size()) + " differing");
+        EXPECT_EQ(count_differing(a.data(), b.data(), c.len), c.differ.size());
+    }
+    // Every byte of a block and of a whole chunk.
+    const Bytes zero(3 * 4096 + 5, 0), ones(3 * 4096 + 5, 1);
+    EXPECT_EQ(count_differing(zero.data(), ones.data(), zero.size()), zero.size());
+    Bytes some = zero;
+    std::fill_n(some.begin() + 4096 + 512, 64, std::uint8_t{7});
+    EXPECT_EQ(count_differing(zero.data(), some.data(), some.size()), 64u);
 }
 
 }  // namespace
