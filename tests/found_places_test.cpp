@@ -297,6 +297,34 @@ Row wider_copy(std::size_t inserted_at, std::size_t inserted) {
     return row;
 }
 
+// --- A change at the edge of erased flash, its narrow surroundings (mostly erased) also elsewhere ---
+
+Row erased_edge_copy() {
+    // 16 bytes on each side hold 6 of data and 27 erased: mostly one byte, so the context is
+    // taken 32 on each side; the narrower bytes are planted again in erased flash far away.
+    constexpr std::size_t at = erased_at + 10, inserted_at = 0x10000, inserted = 0x140;
+    constexpr std::size_t copy_at = erased_at + 0x4000;
+    const Bytes& o = stock();
+    Row row;
+    row.name = "a change in erased flash 10 bytes from data; ORI's 16 bytes on each side (6 of data) also further "
+               "into the erased flash; 0x140 bytes inserted well before";
+    row.mod = modified({at});
+    Bytes t = o;
+    const Bytes narrow = slice(o, at - 16, at + 17), wide = slice(o, at - 32, at + 33);
+    put(t, copy_at - 6, slice(o, erased_at - 6, erased_at));
+    row.tgt = join({slice(t, 0, inserted_at), random_bytes(inserted, 314), slice(t, inserted_at, len)});
+    row.holds = [=](const Row& r) {
+        EXPECT_EQ(std::count(narrow.begin(), narrow.end(), std::uint8_t{0xFF}), 27);
+        EXPECT_EQ(occurrences(o, narrow), 1u);
+        EXPECT_EQ(occurrences(r.tgt, narrow), 2u);
+        EXPECT_EQ(occurrences(o, wide), 1u);
+        EXPECT_EQ(occurrences(r.tgt, wide), 1u);
+        EXPECT_EQ(slice(r.tgt, inserted_at + inserted, r.tgt.size()), slice(t, inserted_at, len));
+        EXPECT_EQ(differing(o, t, 0, len), differing(o, t, copy_at - 6, copy_at));
+    };
+    return row;
+}
+
 // --- ORI at one offset, agreeing at the changed cells, not around them ---
 
 Row offset_with_another_map() {
@@ -402,6 +430,7 @@ std::vector<Row> rows() {
     r.push_back(lone_anchor(Own::mod));
     r.push_back(wider_copy(0, 0x2000));
     r.push_back(wider_copy(0x10000, 0x140));
+    r.push_back(erased_edge_copy());
     r.push_back(offset_with_another_map());
     r.push_back(moved_block());
     r.push_back(another_read());

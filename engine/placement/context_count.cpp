@@ -7,8 +7,8 @@ std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::u
     // 4 KiB, and further only where those hold none.
     constexpr std::uint64_t first = 4096;
     KeyRun run = distinctive_run(bytes, std::min(len, first + 7), max_step);
-    if (run.len < min_run && len > first + 7) run = distinctive_run(bytes, len, max_step);
-    if (run.len < min_run) return std::nullopt;
+    if (run.len < least_run_ && len > first + 7) run = distinctive_run(bytes, len, max_step);
+    if (run.len < least_run_) return std::nullopt;
     contexts_.push_back(Context{bytes, len, run});
     return static_cast<std::uint32_t>(contexts_.size() - 1);
 }

@@ -32,8 +32,11 @@ public:
     // Each context is indexed by at most `index_keys` of its keys, and a text sampled that
     // often: fewer keys take less memory for many short contexts, and more time to scan.
     // `least_budget`: see budget().
-    explicit ContextIndex(std::uint64_t index_keys = max_step, std::uint64_t least_budget = std::uint64_t{64} << 10)
-        : index_keys_(index_keys), least_budget_(least_budget) {}
+    // `least_run`: the shortest run of keys a context is searched by (below min_run only
+    // where padding-like contexts must be counted too, at the cost of a denser scan).
+    explicit ContextIndex(std::uint64_t index_keys = max_step, std::uint64_t least_budget = std::uint64_t{64} << 10,
+                          std::uint64_t least_run = min_run)
+        : index_keys_(index_keys), least_budget_(least_budget), least_run_(least_run) {}
 
     // Adds `bytes[0, len)`, which the caller keeps, as the next context: its id (ids count
     // from 0). Nothing, adding nothing, when it has no run of keys to search by.
@@ -59,6 +62,7 @@ private:
     std::vector<bool> alike_;
     std::uint64_t index_keys_;
     std::uint64_t least_budget_;
+    std::uint64_t least_run_;
     KeyIndex index_{max_step};
 };
 

@@ -108,8 +108,8 @@ private:
         map_.count_in_target(target_, pair_.meter());
         in_target_.emplace(contexts_, target_.size());
         in_target_->look_whole(target_.data(), pair_.meter());
-        ranges_.choose_wider_contexts(contexts_, *in_target_, wider_);
-        wider_.count_in_target(target_, pair_.meter());
+        ranges_.choose_other_margins(contexts_, *in_target_, other_margins_);
+        other_margins_.count_in_target(target_, pair_.meter());
         vote_.vote(target_, pair_.meter());
     }
 
@@ -121,7 +121,7 @@ private:
         const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
         if (worth_counting || wants_comparing) {
             in_ori_.emplace(contexts_, len_);
-            wider_.start_ori(len_);
+            other_margins_.start_ori(len_);
         }
         // Where TARGET's count already shows a range its own context may not place, the
         // anchors are counted in ORI along with the contexts, in the same pass.
@@ -139,7 +139,7 @@ private:
                 std::uint64_t to) {
                 map_.count_in_ori(text, text_base, text_end, from, to);
                 if (in_ori_) in_ori_->look(text, text_base, text_end, from, to);
-                wider_.look_in_ori(text, text_base, text_end, from, to);
+                other_margins_.look_in_ori(text, text_base, text_end, from, to);
                 if (anchors_) anchors_->count_in_ori(text, text_base, text_end, from, to);
             },
             [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
@@ -153,7 +153,7 @@ private:
                 pair_.meter().add(0);  // a stop is heard between rereads too
             };
             in_ori_->finish(reread);
-            wider_.finish_ori(reread);
+            other_margins_.finish_ori(reread);
             if (anchors_) {
                 anchors_->finish_ori(pair_);
                 anchors_->link();
@@ -168,7 +168,7 @@ private:
         // The bytes around a change occur more often in TARGET than in ORI: which of those
         // places the change belongs to is not proven.
         if (verdict.offset && in_ori_) {
-            if (const auto at = ranges_.repeated_in_target(contexts_, *in_target_, *in_ori_, wider_, pair_)) {
+            if (const auto at = ranges_.repeated_in_target(contexts_, *in_target_, *in_ori_, other_margins_, pair_)) {
                 verdict.doubt = OffsetDoubt{OffsetDoubt::Why::repeated, *verdict.offset, 0, 0, 0, *at};
                 verdict.offset.reset();
             }
@@ -210,7 +210,7 @@ private:
         const auto anchors = [this](const RangePlacement::Contexts& wanted) -> AnchorChain& {
             return linked_anchors(wanted);
         };
-        if (!ranges_.decide(contexts_, *in_target_, in_ori_ ? &*in_ori_ : nullptr, wider_, map_, offsets, target_, pair_,
+        if (!ranges_.decide(contexts_, *in_target_, in_ori_ ? &*in_ori_ : nullptr, other_margins_, map_, offsets, target_, pair_,
                             anchors, out_))
             return;
         if (!check_) check_.emplace(target_, pair_.meter());
@@ -276,7 +276,7 @@ private:
     OriMap map_;
     ContextIndex contexts_;
     std::optional<ContextCounter> in_target_, in_ori_;
-    WiderContexts wider_;
+    OtherMargins other_margins_;
     std::optional<AnchorChain> anchors_;
     RangePlacement::Contexts early_;  // the contexts whose anchors were counted with the contexts
     std::optional<PlacementCheck> check_;

@@ -115,28 +115,28 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
     }
 }
 
-void RangePlacement::choose_wider_contexts(const ContextIndex& index, const ContextCounter& in_target,
-                                           WiderContexts& wider) {
+void RangePlacement::choose_other_margins(const ContextIndex& index, const ContextCounter& in_target,
+                                          OtherMargins& other) {
     using Seen = ContextCounter::Seen;
     for (Range& r : ranges_) {
-        // A context found at most once in TARGET leaves no room for more copies of wider bytes.
-        bool wanted = r.why == UnplacedRange::Why::padding;
-        if (r.id) wanted = index.alike(*r.id) || in_target.seen(*r.id) == Seen::twice || in_target.seen(*r.id) == Seen::too_common;
-        if (!wanted) continue;
+        if (r.why == UnplacedRange::Why::at_edge) continue;
+        const bool padding = r.why == UnplacedRange::Why::padding;
+        const bool wider = padding || (r.id && (index.alike(*r.id) || in_target.seen(*r.id) == Seen::twice ||
+                                                in_target.seen(*r.id) == Seen::too_common));
         std::size_t k = 0;
         for (const std::uint64_t margin : margins) {
-            if (r.id && margin <= r.margin) continue;
             if (r.start < margin || r.end + margin > len_) break;
-            r.wider[k++] = wider.add(ori_at(r, r.start - margin), r.end - r.start + 2 * margin);
+            if (!padding && (margin == r.margin || (margin > r.margin && !wider))) continue;
+            r.others[k++] = other.add(ori_at(r, r.start - margin), r.end - r.start + 2 * margin);
         }
     }
 }
 
-bool RangePlacement::wider_copied(const Range& r, const WiderContexts& wider, PairSource& pair) {
-    for (const auto& id : r.wider) {
+bool RangePlacement::copied_at_other_margin(const Range& r, const OtherMargins& other, PairSource& pair) {
+    for (const auto& id : r.others) {
         if (!id) continue;
         bool ori_changed = false;
-        const bool copied = wider.copied(*id, ori_changed);
+        const bool copied = other.copied(*id, ori_changed);
         if (ori_changed) throw pair.changed(false);  // its own bytes are gone: ORI changed
         if (copied) return true;
     }
@@ -189,10 +189,10 @@ void RangePlacement::check_overlaps() {
 std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextIndex& index,
                                                                 const ContextCounter& in_target,
                                                                 const ContextCounter& in_ori,
-                                                                const WiderContexts& wider, PairSource& pair) const {
+                                                                const OtherMargins& other, PairSource& pair) const {
     using Seen = ContextCounter::Seen;
     for (const Range& r : ranges_) {
-        if (wider_copied(r, wider, pair)) return r.start;
+        if (copied_at_other_margin(r, other, pair)) return r.start;
         if (!r.id || index.alike(*r.id) || in_ori.seen(*r.id) == Seen::too_common || in_ori.seen(*r.id) == Seen::none)
             continue;
         const Seen seen = in_target.seen(*r.id);
@@ -294,16 +294,15 @@ void RangePlacement::place_by_anchors(AnchorChain& anchors, const OriMap& map, c
 }
 
 bool RangePlacement::decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                            const WiderContexts& wider, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                            const OtherMargins& other, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                             PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors,
                             PlacementSearch& out) {
     using Seen = ContextCounter::Seen;
     using Why = UnplacedRange::Why;
     for (Range& r : ranges_) {
-        // Its own context may be repeated in ORI, or padding, and the bytes a little further
-        // out still occur once: TARGET holding those more often is a copy ORI does not explain,
-        // however the range would be placed.
-        if (in_ori && r.why != Why::at_edge && wider_copied(r, wider, pair)) {
+        // The bytes around it at another margin found once in ORI and more often in TARGET: a
+        // copy ORI does not explain, however the range would be placed.
+        if (in_ori && r.why != Why::at_edge && copied_at_other_margin(r, other, pair)) {
             r.why = Why::copied;
             continue;
         }

@@ -13,7 +13,7 @@
 #include "ori_map.h"
 #include "pair_source.h"
 #include "placement_types.h"
-#include "wider_contexts.h"
+#include "other_margins.h"
 
 namespace ori {
 
@@ -67,9 +67,11 @@ public:
     void read_contexts(PairSource& pair);
     // Chooses each range's context and adds it to `index`.
     void choose_contexts(ContextIndex& index);
-    // Once TARGET's count is known: for each range whose context is alike others or repeated
-    // in TARGET (or padding), the ORI bytes around it at each wider margin, added to `wider`.
-    void choose_wider_contexts(const ContextIndex& index, const ContextCounter& in_target, WiderContexts& wider);
+    // Once TARGET's count is known, the ORI bytes around each range at the other margins,
+    // added to `other`: the narrower ones wherever its context was taken wider, the wider
+    // ones where its context is alike others or repeated in TARGET, or padding (a context
+    // found at most once in TARGET leaves no room for more copies of wider bytes).
+    void choose_other_margins(const ContextIndex& index, const ContextCounter& in_target, OtherMargins& other);
     // Whether counting the contexts in ORI can lead to a placement or say why not.
     [[nodiscard]] bool worth_counting_in_ori(const ContextIndex& index, const ContextCounter& in_target) const;
     // The contexts ([from, to) of ORI) of the ranges that TARGET's count already shows only
@@ -85,22 +87,23 @@ public:
     // `anchors` gives the chain of anchors around the contexts given, linked, to place
     // ranges by the unique data around them; it is asked for only where a range's own
     // context does not place it.
-    // `wider` refuses a range whose wider surroundings TARGET holds more often than ORI.
+    // `other` refuses a range whose bytes around it at another margin TARGET holds more
+    // often than ORI.
     bool decide(const ContextIndex& index, const ContextCounter& in_target, const ContextCounter* in_ori,
-                const WiderContexts& wider, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
+                const OtherMargins& other, const OriMap& map, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                 PairSource& pair, const std::function<AnchorChain&(const Contexts&)>& anchors, PlacementSearch& out);
     // Why the map forbids one offset `shift` for some range, and that range's address.
     [[nodiscard]] std::optional<std::pair<UnplacedRange::Why, std::uint64_t>> against_map_at(
         const OriMap& map, std::int64_t shift, const ByteImage& target, PairSource& pair) const;
     // Each range's bytes [start, end), ascending.
     [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds() const;
-    // For the offset vote: the first range whose context, or wider surroundings, occur more
+    // For the offset vote: the first range whose context, or bytes at another margin, occur more
     // often in TARGET than in ORI (or, once in ORI, too often to count), where a proven offset
     // would still leave a doubt.
     [[nodiscard]] std::optional<std::uint64_t> repeated_in_target(const ContextIndex& index,
                                                                   const ContextCounter& in_target,
                                                                   const ContextCounter& in_ori,
-                                                                  const WiderContexts& wider, PairSource& pair) const;
+                                                                  const OtherMargins& other, PairSource& pair) const;
     // Once decided: the changes written into `target` where their ranges were found.
     Placement write(ByteImage& target) const;
     // Each change of the ranges, from the bytes held, in ascending order.
@@ -116,7 +119,7 @@ private:
         std::uint64_t margin = 0;
         std::optional<std::uint32_t> id;          // its context in the index
         std::array<std::optional<std::uint32_t>, 2> flanks;  // the ORI bytes just beyond it, if indexed
-        std::array<std::optional<std::uint32_t>, 3> wider;   // its surroundings at wider margins, if counted
+        std::array<std::optional<std::uint32_t>, 3> others;  // its surroundings at the other margins, if counted
         std::optional<UnplacedRange::Why> why;    // set once it cannot be placed
         std::optional<UnplacedRange::Around> around;  // why the data around it does not place it
         std::optional<std::size_t> anchored;      // placed by the data around it: its span in anchored_
@@ -130,8 +133,8 @@ private:
         return ori_.data() + r.ori_at + (addr - r.ctx_start);
     }
     void check_overlaps();
-    // Whether TARGET holds some wider surroundings of `r` more often than ORI.
-    static bool wider_copied(const Range& r, const WiderContexts& wider, PairSource& pair);
+    // Whether TARGET holds the surroundings of `r` at some other margin more often than ORI.
+    static bool copied_at_other_margin(const Range& r, const OtherMargins& other, PairSource& pair);
     // The unique data around each range, where its own context does not place it.
     void place_by_anchors(AnchorChain& anchors, const OriMap& map, const ByteImage& target, PairSource& pair);
     // Whether the data around a range its context does not place may place it.

@@ -9,15 +9,18 @@
 
 namespace ori {
 
-// A range's own context may be repeated in ORI (a cell of a repeated map) while the ORI
-// bytes a little further out occur there once. TARGET holding those wider bytes more often
-// than ORI is then a copy ORI does not explain, which no proof can tell from the one meant.
-// Counted apart from the contexts themselves, so that these longer copies of the same bytes
-// do not make the contexts look alike, and only when some context is repeated in TARGET.
-class WiderContexts {
+// The ORI bytes around a changed range at the margins its context was not taken at. Its
+// own context may be repeated in ORI (a cell of a repeated map) while the bytes a little
+// further out occur there once; or it was taken wider because the narrower bytes are
+// mostly one byte (next to erased flash), which TARGET may hold elsewhere too. Found once
+// in ORI and more often in TARGET, either is a copy ORI does not explain, which no proof
+// can tell from the one meant. Counted apart from the contexts, so that these copies of the
+// same bytes do not make the contexts look alike, and searched by runs of keys however
+// short, as padding-like bytes have few.
+class OtherMargins {
 public:
     // Adds ORI's `bytes[0, len)`, which the caller keeps: its id, or nothing when it has no
-    // run of keys to search by.
+    // key to search by (one byte throughout).
     std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len) { return index_.add(bytes, len); }
     [[nodiscard]] bool empty() const { return index_.size() == 0; }
 
@@ -38,12 +41,12 @@ public:
 
     // Whether `id`, counted in both, occurs in TARGET more often than in ORI: once in ORI and
     // more often in TARGET, or repeated in ORI and countably more often in TARGET. Nothing is
-    // said of wider bytes too alike to search. `ori_changed` is true when ORI no longer holds
+    // said of bytes too alike others to search. `ori_changed` is true when ORI no longer holds
     // them (their own occurrence is gone).
     [[nodiscard]] bool copied(std::uint32_t id, bool& ori_changed) const;
 
 private:
-    ContextIndex index_;
+    ContextIndex index_{ContextIndex::max_step, std::uint64_t{64} << 10, 1};
     std::optional<ContextCounter> in_target_, in_ori_;
 };
 

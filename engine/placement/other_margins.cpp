@@ -1,15 +1,15 @@
-#include "wider_contexts.h"
+#include "other_margins.h"
 
 namespace ori {
 
-void WiderContexts::count_in_target(const ByteImage& target, StageMeter& meter) {
+void OtherMargins::count_in_target(const ByteImage& target, StageMeter& meter) {
     if (empty()) return;
     index_.build();
     in_target_.emplace(index_, target.size());
     in_target_->look_whole(target.data(), meter);
 }
 
-bool WiderContexts::copied(std::uint32_t id, bool& ori_changed) const {
+bool OtherMargins::copied(std::uint32_t id, bool& ori_changed) const {
     using Seen = ContextCounter::Seen;
     if (!in_target_ || !in_ori_ || index_.alike(id)) return false;
     const Seen ori = in_ori_->seen(id);
