@@ -82,11 +82,11 @@ void AnchorChain::build() {
     // Every sample has a run of distinct keys, so each is indexed, its id its number.
     for (const auto& s : samples_) index_.add(s.data(), anchor_len);
     index_.build();
-    in_ori_.emplace(index_, len_);
+    in_ori_.emplace(index_, len_, 2);  // only once or more matters
 }
 
 void AnchorChain::count_in_target(const ByteImage& target, StageMeter& meter) {
-    in_target_.emplace(index_, target.size());
+    in_target_.emplace(index_, target.size(), 2);
     in_target_->look_whole(target.data(), meter);
 }
 

@@ -23,8 +23,8 @@ void ContextIndex::build() {
     index_.build(max_alike, alike_);
 }
 
-ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len)
-    : index_(index), text_len_(text_len), states_(index.size()), pending_count_(index.size()) {
+ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough)
+    : index_(index), text_len_(text_len), enough_(enough), states_(index.size()), pending_count_(index.size()) {
     for (std::uint32_t id = 0; id < index.size(); ++id) live_ += !index.alike(id);
 }
 
@@ -32,7 +32,8 @@ void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {
     State& s = states_[id];
     const std::uint64_t budget = index_.budget(index_.contexts_[id].len);
     if (s.cost + compare_end * (std::uint64_t{pending_count_[id]} + 1) > budget) {
-        retire(s);
+        s.seen = Seen::too_common;
+        settle(s);
         return;
     }
     ++pending_count_[id];
@@ -48,7 +49,7 @@ void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std
     looked_since_ += to - from;
     if (keys().empty()) return;
     keys().scan(text, text_base, from, to, [&](const KeyIndex::Entry& e, std::uint64_t p) {
-        if (p < e.at || states_[e.owner].seen == Seen::too_common) return;
+        if (p < e.at || states_[e.owner].settled) return;
         const std::uint64_t q = p - e.at;
         const std::uint64_t len = index_.contexts_[e.owner].len;
         if (q + len > text_len_) return;  // runs past the end: no occurrence
@@ -63,7 +64,7 @@ void ContextCounter::look(const std::uint8_t* text, std::uint64_t text_base, std
 
 void ContextCounter::drop_retired() {
     std::vector<bool> retired(states_.size());
-    for (std::size_t id = 0; id < states_.size(); ++id) retired[id] = states_[id].seen == Seen::too_common;
+    for (std::size_t id = 0; id < states_.size(); ++id) retired[id] = states_[id].settled;
     own_ = keys().without(retired);
     retired_since_ = 0;
     looked_since_ = 0;

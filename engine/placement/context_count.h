@@ -71,7 +71,10 @@ class ContextCounter {
 public:
     enum class Seen : std::uint8_t { none, once, twice, too_common };
 
-    ContextCounter(const ContextIndex& index, std::uint64_t text_len);
+    // A context stops being compared once found `enough` times: where all that matters is
+    // whether it occurs once (the map's samples, the anchors), two; a repetitive text then
+    // costs no more than one with few copies.
+    ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough = max_times);
 
     // The keys that start in [from, to). `text` holds the bytes of [text_base, text_end),
     // and to + 7 <= text_end. Occurrences that do not lie wholly inside it are compared
@@ -105,6 +108,7 @@ public:
 private:
     struct State {
         Seen seen = Seen::none;
+        bool settled = false;  // found `enough` times, or too common: no longer compared
         std::uint64_t at = 0;
         std::uint64_t cost = 0;
         std::uint32_t times = 0;
@@ -122,7 +126,7 @@ private:
     template <class Fetch>
     void compare(std::uint32_t id, std::uint64_t at, Fetch&& fetch) {
         State& s = states_[id];
-        if (s.seen == Seen::too_common) return;
+        if (s.settled) return;
         const ContextIndex::Context& c = index_.contexts_[id];
         const std::uint64_t budget = index_.budget(c.len);
         bool equal = true;
@@ -141,11 +145,18 @@ private:
             s.seen = s.seen == Seen::none ? Seen::once : Seen::twice;
             if (s.seen == Seen::once) s.at = at;
             if (s.times < max_times) ++s.times;
+            if (s.times >= enough_) {
+                settle(s);
+                return;
+            }
         }
-        if (s.cost > budget) retire(s);
+        if (s.cost > budget) {
+            s.seen = Seen::too_common;
+            settle(s);
+        }
     }
-    void retire(State& s) {
-        s.seen = Seen::too_common;
+    void settle(State& s) {
+        s.settled = true;
         --live_;
         ++retired_since_;
     }
@@ -159,6 +170,7 @@ private:
 
     const ContextIndex& index_;
     std::uint64_t text_len_;
+    std::uint32_t enough_;
     std::vector<State> states_;
     std::vector<Pending> pending_;
     std::vector<std::uint32_t> pending_count_;

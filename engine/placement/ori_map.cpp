@@ -109,11 +109,11 @@ void OriMap::build() {
     samples_.resize(kept);
     for (const auto& s : samples_) index_.add(s.second.data(), sample_len);
     index_.build();
-    in_ori_.emplace(index_, len_);
+    in_ori_.emplace(index_, len_, 2);  // only once or more matters
 }
 
 void OriMap::count_in_target(const ByteImage& target, StageMeter& meter) {
-    in_target_.emplace(index_, target.size());
+    in_target_.emplace(index_, target.size(), 2);
     in_target_->look_whole(target.data(), meter);
 }
 
