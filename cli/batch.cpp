@@ -146,6 +146,11 @@ QJsonObject moved_json(const ori::MovedSurroundings& m) {
     if (m.elsewhere) {
         o[QStringLiteral("why")] = QStringLiteral("surroundings_elsewhere");
         o[QStringLiteral("shift")] = number(*m.elsewhere);
+    } else if (m.shifted) {
+        o[QStringLiteral("why")] = QStringLiteral("surroundings_shifted");
+        o[QStringLiteral("shift")] = number(*m.shifted);
+        o[QStringLiteral("run_here")] = number(m.run_here);
+        o[QStringLiteral("run_there")] = number(m.run_there);
     } else {
         o[QStringLiteral("why")] = QStringLiteral("surroundings_differ");
         o[QStringLiteral("agree")] = number(m.agree);

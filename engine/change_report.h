@@ -64,6 +64,10 @@ struct MovedSurroundings {
     // Where TARGET differs next to the change, its ORI surroundings lie this far off, once.
     std::optional<std::int64_t> elsewhere;
     std::uint64_t ranges = 0;     // changed ranges with such surroundings
+    // Or: ORI's bytes around the change lie unbroken this far off, nearby, for `run_there`
+    // bytes, where at the change's own address they agree for only `run_here`.
+    std::optional<std::int64_t> shifted;
+    std::uint64_t run_here = 0, run_there = 0;
 };
 
 }  // namespace ori

@@ -118,6 +118,14 @@ std::string moved_details(const MovedSurroundings& m) {
         text += "TARGET differs from ORI around the change, and the ORI bytes around it lie once elsewhere in TARGET, ";
         text += magnitude(*m.elsewhere);
         text += ".";
+    } else if (m.shifted) {
+        text += "TARGET differs from ORI next to the change, and the ORI bytes around it lie unbroken ";
+        text += magnitude(*m.shifted);
+        text += " (";
+        text += plural(m.run_there, "byte", "bytes");
+        text += " there, ";
+        text += std::to_string(m.run_here);
+        text += " at the change's own address).";
     } else {
         text += "only ";
         text += plural(m.agree, "byte", "bytes");

@@ -1,7 +1,10 @@
 #include "surroundings_check.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "placement/context_count.h"
@@ -94,7 +97,7 @@ void SurroundingsCheck::settle(const Open& r) {
     const std::uint64_t near_diff = r.near_diff + count(r.end, std::min(right_end, r.end + near));
     // Too little around it to tell (a change at the very edge of a tiny file) says nothing.
     if (compared >= least_compared && 4 * diff > compared) {
-        if (!moved_) moved_ = MovedSurroundings{r.start, r.end - r.start, compared - diff, compared, std::nullopt, 0};
+        if (!moved_) moved_ = MovedSurroundings{r.start, r.end - r.start, compared - diff, compared, std::nullopt, 0, std::nullopt, 0, 0};
         ++moved_->ranges;
         return;
     }
@@ -171,9 +174,161 @@ std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::u
         const std::int64_t shift = shift_of(i);
         if (counted == owner[i]) continue;  // said already
         const SurroundingsCheck::Near& r = near[owner[i]];
-        if (!moved) moved = MovedSurroundings{r.start, r.end - r.start, 0, 0, shift, 0};
+        if (!moved) moved = MovedSurroundings{r.start, r.end - r.start, 0, 0, shift, 0, std::nullopt, 0, 0};
         ++moved->ranges;
         counted = owner[i];
+    }
+    return moved;
+}
+
+namespace {
+
+// How far a stretch of agreement is followed on each side, and how far away its other place
+// may lie: records up to this long moved by one record are told.
+constexpr std::uint64_t run_reach = 4096, shift_reach = 2048;
+// The bytes looked for nearby: the first `probe` on each side of the change, within
+// `probe_reach` of it, that are not mostly one byte.
+constexpr std::uint64_t probe = 16, probe_reach = 256;
+// Distances tried for one change at most (periodic data offers many), the nearest first.
+constexpr std::size_t most_shifts = 64;
+// Beyond a byte that differs, this many looked at: mostly agreeing, the difference is an
+// edit of the customer's, not the edge of data that moved.
+constexpr std::uint64_t beyond = 32;
+
+// ORI's bytes around one change against TARGET at any distance.
+class AroundChange {
+public:
+    AroundChange(PairSource& pair, std::uint64_t len_pair, std::uint64_t change, const ByteImage& target,
+                 std::int64_t offset)
+        : from_(change - std::min(change, run_reach)), c_(change - from_), target_(target),
+          at_(static_cast<std::int64_t>(change) + offset) {
+        const std::uint64_t to = std::min(len_pair, change + run_reach + 1);
+        bytes_.resize(to - from_);
+        pair.ori_bytes(from_, bytes_.data(), bytes_.size());
+    }
+
+    // The bytes before and after the change that TARGET holds unbroken `d` further on than
+    // the address written; the change's own byte is not asked.
+    struct Run {
+        std::uint64_t left = 0, right = 0;
+        [[nodiscard]] std::uint64_t length() const { return left + right; }
+    };
+    [[nodiscard]] Run run(std::int64_t d) const {
+        const std::int64_t t = at_ + d;
+        Run r;
+        while (r.left < c_ && agrees(c_ - r.left - 1, t - static_cast<std::int64_t>(r.left) - 1)) ++r.left;
+        while (c_ + r.right + 1 < bytes_.size() && agrees(c_ + r.right + 1, t + static_cast<std::int64_t>(r.right) + 1))
+            ++r.right;
+        return r;
+    }
+
+    // Whether the stretch at the address written ends, on the side given, at the edge of
+    // other data rather than at an edit: beyond the byte that differs, most bytes differ too.
+    [[nodiscard]] bool ends_at_other_data(const Run& here, bool after) const {
+        const std::int64_t step = after ? 1 : -1;
+        const std::int64_t first = static_cast<std::int64_t>(c_) + step * static_cast<std::int64_t>((after ? here.right : here.left) + 2);
+        std::uint64_t looked = 0, agree = 0;
+        for (std::int64_t i = first; looked < beyond && i >= 0 && i < static_cast<std::int64_t>(bytes_.size()); i += step) {
+            const std::int64_t t = at_ + (i - static_cast<std::int64_t>(c_));
+            if (t < 0 || t >= static_cast<std::int64_t>(target_.size())) break;
+            ++looked;
+            agree += agrees(static_cast<std::uint64_t>(i), t);
+        }
+        return looked == beyond && 4 * agree < 3 * looked;
+    }
+
+    // Whether the stretch at `d` holds TARGET bytes that differ from ORI at the address
+    // written: the data at that distance explains the differences there.
+    [[nodiscard]] bool explains(std::int64_t d, const Run& there) const {
+        const std::int64_t lo = at_ + d - static_cast<std::int64_t>(there.left);
+        const std::int64_t hi = at_ + d + static_cast<std::int64_t>(there.right);
+        for (std::int64_t t = lo; t <= hi; ++t) {
+            const std::int64_t i = static_cast<std::int64_t>(c_) + (t - at_);
+            if (t == at_ + d || i < 0 || i >= static_cast<std::int64_t>(bytes_.size())) continue;
+            if (!agrees(static_cast<std::uint64_t>(i), t)) return true;
+        }
+        return false;
+    }
+
+    // Distances other than 0, within shift_reach, where TARGET holds `probe` ORI bytes near
+    // the change, one stretch on each side; the nearest `most_shifts` of them.
+    [[nodiscard]] std::vector<std::int64_t> shifts() const {
+        std::vector<std::int64_t> found;
+        const auto size = static_cast<std::int64_t>(target_.size());
+        const auto look = [&](std::uint64_t from) {
+            const std::uint8_t* p = bytes_.data() + from;
+            const std::int64_t base = at_ + (static_cast<std::int64_t>(from) - static_cast<std::int64_t>(c_));
+            const std::int64_t lo = std::max<std::int64_t>(0, base - static_cast<std::int64_t>(shift_reach));
+            const std::int64_t hi = std::min<std::int64_t>(size - static_cast<std::int64_t>(probe),
+                                                           base + static_cast<std::int64_t>(shift_reach));
+            for (std::int64_t q = lo; q <= hi; ++q) {
+                const std::uint8_t* t = target_.data() + q;
+                if (t[0] == p[0] && q != base && std::memcmp(t, p, probe) == 0) found.push_back(q - base);
+            }
+        };
+        // Mostly one byte (erased flash, zeros, a flat stretch of a map) would be found
+        // everywhere and prove nothing: the nearest stretch that is not.
+        const auto distinctive = [&](std::uint64_t from) {
+            std::array<bool, 256> seen{};
+            std::uint64_t distinct = 0;
+            for (std::uint64_t i = 0; i < probe; ++i) distinct += !std::exchange(seen[bytes_[from + i]], true);
+            return distinct >= 4;
+        };
+        for (std::uint64_t k = 0; k + probe <= probe_reach && k + probe <= c_; k += 8) {
+            if (distinctive(c_ - probe - k)) {
+                look(c_ - probe - k);
+                break;
+            }
+        }
+        for (std::uint64_t k = 0; k + probe <= probe_reach && c_ + 1 + k + probe <= bytes_.size(); k += 8) {
+            if (distinctive(c_ + 1 + k)) {
+                look(c_ + 1 + k);
+                break;
+            }
+        }
+        std::sort(found.begin(), found.end(), [](std::int64_t a, std::int64_t b) {
+            return std::abs(a) < std::abs(b) || (std::abs(a) == std::abs(b) && a < b);
+        });
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        if (found.size() > most_shifts) found.resize(most_shifts);
+        return found;
+    }
+
+private:
+    [[nodiscard]] bool agrees(std::uint64_t i, std::int64_t t) const {
+        return t >= 0 && t < static_cast<std::int64_t>(target_.size()) && target_[static_cast<std::size_t>(t)] == bytes_[i];
+    }
+
+    std::uint64_t from_, c_;
+    const ByteImage& target_;
+    std::int64_t at_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+std::optional<MovedSurroundings> surroundings_shifted(PairSource& pair, std::uint64_t len_pair,
+                                                      const std::vector<SurroundingsCheck::Near>& near,
+                                                      const ByteImage& target, std::int64_t offset) {
+    std::optional<MovedSurroundings> moved;
+    for (const SurroundingsCheck::Near& r : near) {
+        const AroundChange around(pair, len_pair, r.start, target, offset);
+        pair.meter().add(0);  // a stop is heard between ranges
+        const AroundChange::Run here = around.run(0);
+        // The stretch here must end at other data on some side, or the stretch elsewhere must
+        // hold bytes of TARGET that differ here (records alike but for a number, moved by one
+        // record): an edit of the customer's next to the change is neither.
+        const bool other_data = around.ends_at_other_data(here, false) || around.ends_at_other_data(here, true);
+        // Clearly longer elsewhere: half as long again, and 64 bytes more at least.
+        const std::uint64_t beat = here.length() + std::max<std::uint64_t>(64, here.length() / 2);
+        for (const std::int64_t d : around.shifts()) {
+            const AroundChange::Run there = around.run(d);
+            if (there.length() <= beat || !(other_data || around.explains(d, there))) continue;
+            if (!moved)
+                moved = MovedSurroundings{r.start, r.end - r.start, 0, 0, std::nullopt, 0, d, here.length(), there.length()};
+            ++moved->ranges;
+            break;
+        }
     }
     return moved;
 }

@@ -91,4 +91,13 @@ std::optional<MovedSurroundings> surroundings_elsewhere(PairSource& pair, std::u
                                                         const std::vector<SurroundingsCheck::Near>& near,
                                                         const ByteImage& target, std::int64_t offset);
 
+// Where TARGET differs around a change at the address written, whether ORI's bytes around it
+// lie unbroken at a small distance, for clearly longer than at the address written: data
+// inserted or removed next to the change (another version of the same size), a map whose
+// repeated cells make the old address look right, records moved by one record. The change's
+// own byte is not asked at either place. Reads the ORI bytes by address.
+std::optional<MovedSurroundings> surroundings_shifted(PairSource& pair, std::uint64_t len_pair,
+                                                      const std::vector<SurroundingsCheck::Near>& near,
+                                                      const ByteImage& target, std::int64_t offset);
+
 }  // namespace ori

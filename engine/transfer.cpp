@@ -118,6 +118,8 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
         // overlaps the changes just written.
         rewrite(pair, *alignment, pass.count, target, true);
         pass.moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
+        if (!pass.moved)
+            pass.moved = surroundings_shifted(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
         if (pass.moved) {
             pass.end = PassOutcome::End::moved;
         } else {

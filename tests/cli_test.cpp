@@ -459,6 +459,23 @@ void CliTest::report_is_json_with_hashes() {
     QVERIFY(version["moved"]["agree"].toInt() * 4 < version["moved"]["compared"].toInt() * 3);
     QVERIFY(version["moved"]["summary"].toString().startsWith(QStringLiteral("TARGET looks like another software version")));
 
+    // 32 bytes inserted just before a change and removed 300 bytes on: most of the 1 KiB
+    // around it still agrees, but the bytes next to it lie unbroken 32 bytes further on.
+    QByteArray nudged = ori_.left(39980) + random_bytes(32, 5) + ori_.mid(39980, 300) + ori_.mid(39980 + 300 + 32);
+    for (const int a : {40000, 40001}) nudged[a] = ori_[a];
+    QCOMPARE(nudged.size(), ori_.size());
+    write("nudged.bin", nudged);
+    const QJsonObject nudge =
+        QJsonDocument::fromJson(run({"--report", "-", "car.mod", "car.ori", "nudged.bin"}).out).object()["targets"][0]
+            .toObject();
+    QCOMPARE(nudge["outcome"].toString(), QStringLiteral("mismatch"));
+    QCOMPARE(nudge["moved"]["why"].toString(), QStringLiteral("surroundings_shifted"));
+    QCOMPARE(nudge["moved"]["pair_addr"].toInt(), 40000);
+    QCOMPARE(nudge["moved"]["shift"].toInt(), 32);
+    QVERIFY(nudge["moved"]["run_there"].toInt() >= 280);
+    QVERIFY(nudge["moved"]["run_here"].toInt() < 64);
+    QVERIFY(nudge["moved"]["summary"].toString().contains(QStringLiteral("lie unbroken 0x000020 bytes further on")));
+
     // MOD equal to ORI: applied as the window applies it, with a warning a service can sort by.
     const QJsonObject untuned =
         QJsonDocument::fromJson(run({"--report", "-", "car.ori", "car.ori", "same.bin"}).out).object()["targets"][0]

@@ -13,6 +13,7 @@ namespace ori::testing {
 struct MovedVerdict {
     std::uint64_t pair_addr = 0;              // the first range that says the data moved
     std::optional<std::int64_t> elsewhere;    // where its surroundings lie, when that says it
+    std::optional<std::int64_t> shifted;      // where they lie unbroken nearby, when that says it
 };
 
 // Changes less than 32 bytes apart form a range. TARGET at `offset` (pair addresses [lo, hi)
@@ -22,7 +23,17 @@ struct MovedVerdict {
 //  - some byte within 1,024 of it (or between its changes) differs, and ORI's bytes from 32
 //    before its first change to 32 after it (the change included), or else from 1,024 before
 //    to 1,024 after, occur once in TARGET, not at the change's own place, and once in ORI,
-//    where they hold a run of 16 distinct 8-byte keys, none one repeated byte.
+//    where they hold a run of 16 distinct 8-byte keys, none one repeated byte; or, for none
+//    of them so,
+//  - for some such range, ORI's bytes next to its first change (within 4,096 on each side,
+//    the change's own byte not asked) lie unbroken in TARGET at a distance d other than 0,
+//    found by 16 ORI bytes near the change (on each side the nearest, 8 bytes apart and within
+//    256, with 4 distinct values) occurring in TARGET within 2,048 of their place (the 64
+//    nearest distances tried, ties the lower first), for more than the stretch at the change's
+//    own address plus half of it, and 64 at least; and that stretch ends on some side at
+//    other data (of the 32 bytes beyond the byte that ends it, fewer than three quarters
+//    agree), or the stretch at d holds some TARGET byte that differs from ORI at the change's
+//    own address (within 4,096 of it).
 inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uint8_t>& mod,
                                                       const std::vector<std::uint8_t>& ori,
                                                       const std::vector<std::uint8_t>& tgt, std::int64_t offset,
@@ -44,7 +55,7 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         std::uint64_t compared = 0, diff = 0;
         for (std::uint64_t a = std::max(lo, s >= 1024 ? s - 1024 : 0); a < s; ++a, ++compared) diff += differs(a);
         for (std::uint64_t a = e; a < std::min(hi, e + 1024); ++a, ++compared) diff += differs(a);
-        if (compared >= 16 && 4 * diff > compared) return MovedVerdict{s, std::nullopt};
+        if (compared >= 16 && 4 * diff > compared) return MovedVerdict{s, std::nullopt, std::nullopt};
         bool around = diff > 0;
         for (std::uint64_t a = std::max(lo, s >= 16 ? s - 16 : 0); a < std::min(hi, e + 16); ++a) around |= differs(a);
         if (around) near.emplace_back(s, e);
@@ -96,11 +107,86 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
             if (count(tgt, ctx, n, in_tgt) != 1 || count(ori, ctx, n, in_ori) != 1) continue;
             const std::int64_t shift = static_cast<std::int64_t>(in_tgt) - (static_cast<std::int64_t>(from) + offset);
             if (shift == 0) continue;
-            first = MovedVerdict{s, shift};
+            first = MovedVerdict{s, shift, std::nullopt};
             break;
         }
     }
-    return first;
+    if (first) return first;
+
+    // The stretch around s that TARGET holds unbroken at s + offset + d.
+    const auto run = [&](std::uint64_t s, std::int64_t d) {
+        const std::uint64_t from = s >= 4096 ? s - 4096 : 0, to = std::min<std::uint64_t>(ori.size(), s + 4097);
+        const std::int64_t t = static_cast<std::int64_t>(s) + offset + d;
+        const auto holds = [&](std::uint64_t a, std::int64_t at) {
+            return at >= 0 && at < static_cast<std::int64_t>(tgt.size()) && tgt[static_cast<std::size_t>(at)] == ori[a];
+        };
+        std::pair<std::uint64_t, std::uint64_t> r{0, 0};
+        while (s - r.first > from && holds(s - r.first - 1, t - static_cast<std::int64_t>(r.first) - 1)) ++r.first;
+        while (s + r.second + 1 < to && holds(s + r.second + 1, t + static_cast<std::int64_t>(r.second) + 1)) ++r.second;
+        return r;
+    };
+    for (std::size_t i = 0; i < near.size() && i < 2048; ++i) {
+        const std::uint64_t s = near[i].first;
+        const std::uint64_t from = s >= 4096 ? s - 4096 : 0, to = std::min<std::uint64_t>(ori.size(), s + 4097);
+        const auto here = run(s, 0);
+        const std::int64_t at = static_cast<std::int64_t>(s) + offset;
+        bool other_data = false;
+        for (const int side : {-1, 1}) {
+            const std::uint64_t len = side < 0 ? here.first : here.second;
+            std::uint64_t looked = 0, agree = 0;
+            for (std::int64_t k = static_cast<std::int64_t>(len) + 2; looked < 32; ++k) {
+                const std::int64_t a = static_cast<std::int64_t>(s) + side * k;
+                const std::int64_t t = at + side * k;
+                if (a < static_cast<std::int64_t>(from) || a >= static_cast<std::int64_t>(to) || t < 0 ||
+                    t >= static_cast<std::int64_t>(tgt.size()))
+                    break;
+                ++looked;
+                agree += tgt[static_cast<std::size_t>(t)] == ori[static_cast<std::size_t>(a)];
+            }
+            other_data |= looked == 32 && 4 * agree < 3 * looked;
+        }
+        std::vector<std::int64_t> shifts;
+        const auto probe_at = [&](std::uint64_t p) {
+            bool seen[256] = {};
+            int distinct = 0;
+            for (std::uint64_t j = 0; j < 16; ++j) {
+                if (!seen[ori[p + j]]) ++distinct;
+                seen[ori[p + j]] = true;
+            }
+            if (distinct < 4) return false;
+            const std::int64_t base = static_cast<std::int64_t>(p) + offset;
+            for (std::int64_t q = std::max<std::int64_t>(0, base - 2048);
+                 q <= std::min<std::int64_t>(static_cast<std::int64_t>(tgt.size()) - 16, base + 2048); ++q) {
+                if (q != base && std::memcmp(tgt.data() + q, ori.data() + p, 16) == 0) shifts.push_back(q - base);
+            }
+            return true;
+        };
+        for (std::uint64_t k = 0; k + 16 <= 256 && s >= from + 16 + k; k += 8)
+            if (probe_at(s - 16 - k)) break;
+        for (std::uint64_t k = 0; k + 16 <= 256 && s + 1 + k + 16 <= to; k += 8)
+            if (probe_at(s + 1 + k)) break;
+        std::sort(shifts.begin(), shifts.end(), [](std::int64_t a, std::int64_t b) {
+            const std::int64_t x = a < 0 ? -a : a, y = b < 0 ? -b : b;
+            return x < y || (x == y && a < b);
+        });
+        shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+        if (shifts.size() > 64) shifts.resize(64);
+        const std::uint64_t here_len = here.first + here.second;
+        for (const std::int64_t d : shifts) {
+            const auto there = run(s, d);
+            if (there.first + there.second <= here_len + std::max<std::uint64_t>(64, here_len / 2)) continue;
+            const std::int64_t lo_t = at + d - static_cast<std::int64_t>(there.first);
+            const std::int64_t hi_t = at + d + static_cast<std::int64_t>(there.second);
+            bool explains = false;
+            for (std::int64_t t = lo_t; t <= hi_t; ++t) {
+                const std::int64_t a = t - offset;
+                if (t == at + d || a < static_cast<std::int64_t>(from) || a >= static_cast<std::int64_t>(to)) continue;
+                explains |= tgt[static_cast<std::size_t>(t)] != ori[static_cast<std::size_t>(a)];
+            }
+            if (other_data || explains) return MovedVerdict{s, std::nullopt, d};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace ori::testing

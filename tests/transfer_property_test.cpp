@@ -246,6 +246,7 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
         if (want.moved) {
             EXPECT_EQ(got.moved->pair_addr, want.moved->pair_addr);
             EXPECT_EQ(got.moved->elsewhere, want.moved->elsewhere);
+            EXPECT_EQ(got.moved->shifted, want.moved->shifted);
             ++moved;
             elsewhere += want.moved->elsewhere.has_value();
         }

@@ -43,6 +43,22 @@ SurroundingsAt::Sides SurroundingsAt::near(std::int64_t shift, const ByteImage& 
     return s;
 }
 
+SurroundingsAt::Sides SurroundingsAt::at_both(std::int64_t shift, std::int64_t other, const ByteImage& target) const {
+    Sides s;
+    const auto size = static_cast<std::int64_t>(target.size());
+    for (const auto& [a, b] : data_) {
+        const std::size_t side = a < start_ ? 0 : 1;
+        s.data[side] += b - a;
+        const std::int64_t lo = std::max({static_cast<std::int64_t>(a), -shift, -other});
+        const std::int64_t hi = std::min({static_cast<std::int64_t>(b), size - shift, size - other});
+        for (std::int64_t i = lo; i < hi; ++i) {
+            const std::uint8_t o = bytes_[static_cast<std::size_t>(i) - from_];
+            s.agree[side] += target[static_cast<std::size_t>(i + shift)] == o && target[static_cast<std::size_t>(i + other)] == o;
+        }
+    }
+    return s;
+}
+
 bool SurroundingsAt::lie_at(std::int64_t shift, const ByteImage& target) const {
     const Sides s = at(shift, target);
     bool any = false;
@@ -82,6 +98,13 @@ std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t s
         bool one_side = false;
         for (std::size_t side = 0; side < 2; ++side) one_side |= s.data[side] >= 8 && 4 * s.agree[side] >= s.data[side];
         if (!one_side) continue;
+        // The side its own place holds, held at the proposed place as well: those bytes lie
+        // twice in TARGET (data inserted between the two places leaves each a different part).
+        const SurroundingsAt::Sides both = around.at_both(d, shift, target);
+        for (std::size_t side = 0; side < 2; ++side) {
+            if (s.data[side] >= 8 && 4 * s.agree[side] >= s.data[side] && 4 * both.agree[side] >= s.data[side])
+                return Why::copied;
+        }
         if (!here) here = around.at(shift, target).agreeing();
         if (s.agreeing() >= *here) return Why::stays_in_place;
     }

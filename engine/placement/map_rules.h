@@ -29,6 +29,8 @@ public:
     [[nodiscard]] Sides at(std::int64_t shift, const ByteImage& target) const;
     // The same within `within` bytes of the range only.
     [[nodiscard]] Sides near(std::int64_t shift, const ByteImage& target, std::uint64_t within) const;
+    // Data bytes that TARGET holds both at `shift` and at `other`: the same surroundings twice.
+    [[nodiscard]] Sides at_both(std::int64_t shift, std::int64_t other, const ByteImage& target) const;
     // Whether TARGET at `shift` is where they lie: a quarter or more of the data agreeing on
     // each side that has 64 data bytes or more, or, where neither has, on both together when
     // they hold 16 or more (chance agreement of unrelated data is about one byte in 256).
@@ -47,7 +49,10 @@ private:
 //    surroundings (`stays_in_place`): that is its own place, whatever a copy elsewhere holds.
 //    So too where it holds them on one side only, and at least as many of them as the place
 //    proposed; and where it holds three quarters of the data within 64 bytes of it (a short
-//    table in erased flash, whose own place holds it nearly whole).
+//    table in erased flash, whose own place holds it nearly whole);
+//  - where its own place holds one side, and the place proposed holds the same bytes of that
+//    side too (`copied`): a copy, exact or nearly (a mirrored block with a byte altered now
+//    and then), which no sample need match.
 std::optional<UnplacedRange::Why> against_map(const OriMap& map, std::uint64_t start, std::uint64_t end,
                                               std::int64_t shift, const ByteImage& target, PairSource& pair,
                                               std::uint64_t len_pair);
