@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "placement/context_count.h"
@@ -198,11 +199,12 @@ constexpr std::uint64_t beyond = 32;
 // ORI's bytes around one change against TARGET at any distance.
 class AroundChange {
 public:
+    // ORI's bytes within `reach` of the change: probe_reach + probe for shifts() alone, run_reach for all.
     AroundChange(PairSource& pair, std::uint64_t len_pair, std::uint64_t change, const ByteImage& target,
-                 std::int64_t offset)
-        : from_(change - std::min(change, run_reach)), c_(change - from_), target_(target),
+                 std::int64_t offset, std::uint64_t reach)
+        : from_(change - std::min(change, reach)), c_(change - from_), target_(target),
           at_(static_cast<std::int64_t>(change) + offset) {
-        const std::uint64_t to = std::min(len_pair, change + run_reach + 1);
+        const std::uint64_t to = std::min(len_pair, change + reach + 1);
         bytes_.resize(to - from_);
         pair.ori_bytes(from_, bytes_.data(), bytes_.size());
     }
@@ -261,9 +263,15 @@ public:
             const std::int64_t lo = std::max<std::int64_t>(0, base - static_cast<std::int64_t>(shift_reach));
             const std::int64_t hi = std::min<std::int64_t>(size - static_cast<std::int64_t>(probe),
                                                            base + static_cast<std::int64_t>(shift_reach));
-            for (std::int64_t q = lo; q <= hi; ++q) {
-                const std::uint8_t* t = target_.data() + q;
-                if (t[0] == p[0] && q != base && std::memcmp(t, p, probe) == 0) found.push_back(q - base);
+            if (hi < lo) return;
+            const std::boyer_moore_horspool_searcher searcher(p, p + probe);
+            const std::uint8_t* end = target_.data() + hi + static_cast<std::int64_t>(probe);
+            for (const std::uint8_t* t = target_.data() + lo;;) {
+                t = std::search(t, end, searcher);
+                if (t == end) break;
+                const std::int64_t q = t - target_.data();
+                if (q != base) found.push_back(q - base);
+                ++t;
             }
         };
         // Mostly one byte (erased flash, zeros, a flat stretch of a map) would be found
@@ -312,8 +320,12 @@ std::optional<MovedSurroundings> surroundings_shifted(PairSource& pair, std::uin
                                                       const ByteImage& target, std::int64_t offset) {
     std::optional<MovedSurroundings> moved;
     for (const SurroundingsCheck::Near& r : near) {
-        const AroundChange around(pair, len_pair, r.start, target, offset);
+        // Most changes' nearby bytes lie nowhere else near: told from the few bytes around.
+        const std::vector<std::int64_t> shifts =
+            AroundChange(pair, len_pair, r.start, target, offset, probe_reach + probe).shifts();
         pair.meter().add(0);  // a stop is heard between ranges
+        if (shifts.empty()) continue;
+        const AroundChange around(pair, len_pair, r.start, target, offset, run_reach);
         const AroundChange::Run here = around.run(0);
         // The stretch here must end at other data on some side, or the stretch elsewhere must
         // hold bytes of TARGET that differ here (records alike but for a number, moved by one
@@ -321,7 +333,7 @@ std::optional<MovedSurroundings> surroundings_shifted(PairSource& pair, std::uin
         const bool other_data = around.ends_at_other_data(here, false) || around.ends_at_other_data(here, true);
         // Clearly longer elsewhere: half as long again, and 64 bytes more at least.
         const std::uint64_t beat = here.length() + std::max<std::uint64_t>(64, here.length() / 2);
-        for (const std::int64_t d : around.shifts()) {
+        for (const std::int64_t d : shifts) {
             const AroundChange::Run there = around.run(d);
             if (there.length() <= beat || !(other_data || around.explains(d, there))) continue;
             if (!moved)
