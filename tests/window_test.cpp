@@ -29,6 +29,8 @@
 #include <QTextLayout>
 #include <QTextDocument>
 #include <QScreen>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QElapsedTimer>
 #include <QtTest/QTest>
 
@@ -1558,6 +1560,18 @@ bool known_row(const QString& line) {
            line.startsWith(QStringLiteral("X another byte")) || line.startsWith(QStringLiteral("\u2026 and"));
 }
 
+// How wide a row is on one line as the pane lays it out: its font's fractional advances, any
+// fallback font, and the document's margins on both sides. Integer metrics of the text alone
+// can say a row fits where the layout cannot hold it, or the other way round.
+qreal one_line_width(const QTextBlock& block) {
+    QTextLayout layout(block.text(), block.begin().fragment().charFormat().font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return line.naturalTextWidth() + 2 * block.document()->documentMargin();
+}
+
 }  // namespace
 
 void WindowTest::details_read_like_a_page_data() {
@@ -1582,6 +1596,15 @@ void WindowTest::details_read_like_a_page_data() {
 
     QTest::newRow("ranges not placed, with their long reasons") << "Mismatch" << unplaced_with_long_reasons()
                                                                 << QString();
+    // Rows a character apart in length, from 80 % of the screen's width to past 90 %, the
+    // widest a box may be: those that fit the pane stay whole, with no room kept for a scroll
+    // bar the details do not need.
+    const qreal room = QGuiApplication::primaryScreen()->availableGeometry().width();
+    const qreal advance = QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::FixedFont)).horizontalAdvance(u'-');
+    QStringList edge{QStringLiteral("Rows around the pane's edge:")};
+    for (auto n = static_cast<int>(0.8 * room / advance); n <= static_cast<int>(0.9 * room / advance) + 1; ++n)
+        edge << QStringLiteral("0x") + QString(n - 2, QChar(u'-'));
+    QTest::newRow("rows around the pane's edge") << "Complete" << edge.join(u'\n') << QString();
     QTest::newRow("markup stays text")
         << "Mismatch"
         << "TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
@@ -1600,7 +1623,7 @@ void WindowTest::details_read_like_a_page() {
     QString copied, detailed;
     QSize box_size, room;
     int lines_shown = 0, line_spacing = 0;
-    bool offered = false, sideways = true, inside = false, all_shown = false, on_screen = false;
+    bool offered = false, sideways = true, inside = false, all_shown = false, on_screen = false, idle_bar = true;
     ModalScript script({[&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         QVERIFY(box != nullptr);
@@ -1615,6 +1638,7 @@ void WindowTest::details_read_like_a_page() {
         detailed = box->detailedText();
         sideways = shown->horizontalScrollBar()->maximum() > 0;
         all_shown = shown->verticalScrollBar()->maximum() == 0;
+        idle_bar = all_shown && shown->verticalScrollBar()->isVisible();
         box_size = box->frameGeometry().size();
         room = box->screen()->availableGeometry().size();
         inside = box->rect().contains(QRect(shown->mapTo(box, QPoint(0, 0)), shown->size()));
@@ -1633,7 +1657,7 @@ void WindowTest::details_read_like_a_page() {
                 // One line, unless it is wider than the pane can be: then it wraps, each
                 // further line indented under its first and none cut.
                 if (lines_of->lineCount() == 1) continue;
-                if (m.horizontalAdvance(block.text()) <= visible) wrapped_rows << block.text();
+                if (one_line_width(block) <= visible) wrapped_rows << block.text();
                 for (int i = 0; i < lines_of->lineCount(); ++i) {
                     const QTextLine line = lines_of->lineAt(i);
                     if (i > 0 && line.x() <= lines_of->lineAt(0).x()) wrapped_rows << block.text();
@@ -1670,6 +1694,7 @@ void WindowTest::details_read_like_a_page() {
     QCOMPARE(wrapped_rows, QStringList());
     QCOMPARE(proportional_rows, QStringList());
     QVERIFY(!sideways);
+    QVERIFY(!idle_bar);  // a scroll bar with nothing to scroll only narrows the rows' room
     QVERIFY(inside);
     QVERIFY(on_screen);
     QVERIFY2(box_size.width() <= room.width() * 9 / 10 && box_size.height() <= room.height() * 9 / 10,
