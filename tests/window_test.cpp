@@ -284,7 +284,7 @@ Shown complete(int count, const QString& out, const QStringList& ranges, const Q
                                               : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
                                                     ranges.join('\n') + '\n') +
                             '\n' + target_was;
-    return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details};
+    return {"info", "Complete", "Applied " + QString::number(count) + " changes.\n\nSaved as:\n" + out, details};
 }
 
 // Handles the real modal dialogs that appear while a button's slot runs, one step each,
@@ -379,6 +379,8 @@ private slots:
     void held_enter_neither_cancels_nor_loses_focus();
     void names_line_fits_the_window_data();
     void names_line_fits_the_window();
+    void percent_signs_in_names_stay_as_they_are_data();
+    void percent_signs_in_names_stay_as_they_are();
     void details_read_like_a_page_data();
     void details_read_like_a_page();
 #ifdef Q_OS_UNIX
@@ -1476,6 +1478,68 @@ void WindowTest::names_line_fits_the_window() {
     QCOMPARE(line->text().size() > at_600.size(), cut);
     w.resize(600, 600);
     QTRY_COMPARE(line->text(), at_600);
+}
+
+void WindowTest::percent_signs_in_names_stay_as_they_are_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("%1") << "car%1";
+    QTest::newRow("%2%3") << "car%2%3";
+    QTest::newRow("%%") << "car%%";
+    QTest::newRow("%L1") << "car%L1";
+}
+
+// A name may hold what Qt reads as a place for a value ("%1", "%L1") or an escaped percent
+// sign ("%%"): wherever the window shows a name or a path, it is text and stays as it is.
+void WindowTest::percent_signs_in_names_stay_as_they_are() {
+    QFETCH(QString, stem);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QByteArray mod = with(ori, {{5, 'm'}});
+    const QString paths[] = {write(dir, stem + ".mod", mod), write(dir, stem + ".ori", ori),
+                             write(dir, stem + ".bin", ori)};
+    const QString out = native(dir.filePath(stem + "_patched.mod"));
+    // A save that fails with a message of its own, after the first that saves.
+    auto saves = std::make_shared<int>(0);
+    Harness h([saves](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+                      const ori::SaveRules& rules) {
+        if ((*saves)++ > 0) throw std::runtime_error("the disk said no");
+        return ori::save_bytes(path, bytes, progress, rules);
+    });
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    h.choose("Select MOD File", paths[0]);
+    h.choose("Select ORI (paired)", paths[1]);
+    h.choose("Select TARGET ORI", paths[2]);
+    QCoreApplication::processEvents();
+    QCOMPARE(h.choices(), "MOD: " + stem + ".mod \u00B7 ORI: " + stem + ".ori \u00B7 TARGET: " + stem + ".bin");
+    QTextDocument tip;
+    tip.setHtml(w.findChild<QLabel*>(QStringLiteral("chosenFiles"))->toolTip());
+    QCOMPARE(tip.toPlainText(),
+             "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " + native(paths[2]));
+    h.transfer();
+    h.transfer();
+    // The output of the first run given as MOD.
+    h.choose("Select MOD File", dir.filePath(stem + "_patched.mod"));
+    h.transfer();
+
+    const QString not_saved = QStringLiteral("The patched file was not saved; any earlier file of that name is unchanged.");
+    const std::vector<Shown> expected{
+        {"info", "MOD Selected", stem + ".mod"},
+        {"info", "ORI Selected", stem + ".ori"},
+        {"info", "TARGET Selected", stem + ".bin"},
+        complete(1, out, {"0x000005 \u2192 0x000005, 1 byte"}),
+        {"error", "File error", "Cannot write \"" + out + "\": the disk said no\n\n" + not_saved},
+        {"info", "MOD Selected", stem + "_patched.mod"},
+        {"error", "Output is an input",
+         "The output file\n" + out + "\nis one of the chosen input files and would be overwritten.\n\n"
+         "Nothing was written. Rename or move that file, then transfer again."},
+    };
+    if (h.dialogs->shown != expected) {
+        for (const Shown& b : h.dialogs->shown) qWarning() << b.kind << b.title << b.text << b.details << b.offer;
+    }
+    QVERIFY(h.dialogs->shown == expected);
 }
 
 namespace {
