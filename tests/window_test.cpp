@@ -30,6 +30,7 @@
 #include <QTextDocument>
 #include <QScreen>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QElapsedTimer>
 #include <QtTest/QTest>
@@ -345,6 +346,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void fonts_are_the_set_asked_for();
     void output_path_rule_data();
     void output_path_rule();
     void layout_matches_the_design();
@@ -389,6 +391,21 @@ private slots:
     void icon_that_is_not_a_regular_file_is_ignored();
 #endif
 };
+
+// Run under a font set of its own (see window_tests.cmake), the tests see that set alone: a
+// pass there says something about those fonts, not about the machine's.
+void WindowTest::fonts_are_the_set_asked_for() {
+    const QString set = qEnvironmentVariable("ORI_TEST_FONT_SET");
+    if (set.isEmpty()) QSKIP("under the machine's own fonts");
+    const QStringList families = QFontDatabase::families();
+    QVERIFY(!families.isEmpty());
+    // Qt lists fontconfig's generic names beside the fonts.
+    const QStringList generic{QStringLiteral("Monospace"), QStringLiteral("Sans Serif"), QStringLiteral("Serif")};
+    for (const QString& family : families)
+        QVERIFY2(family.startsWith(set) || generic.contains(family), qPrintable(family));
+    const QString fixed = QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+    QVERIFY2(fixed.startsWith(set), qPrintable(fixed));
+}
 
 void WindowTest::output_path_rule_data() {
     QTest::addColumn<QString>("target");
