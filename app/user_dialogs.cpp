@@ -163,7 +163,7 @@ private:
         // Each row once more on one line, measured at the width it would get.
         const std::unique_ptr<QTextDocument> trial(document->clone());
         for (QTextBlock block = trial->begin(); block.isValid(); block = block.next()) {
-            if (is_row(block)) QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), 0));
+            if (is_row(block)) QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), true, 0));
         }
         trial->setTextWidth(text_width);
         trial->size();  // laid out now, not when first drawn
@@ -173,19 +173,19 @@ private:
              block = block.next(), in_trial = in_trial.next()) {
             if (!is_row(block)) continue;
             const bool fits = in_trial.layout()->lineAt(0).naturalTextWidth() + margins <= text_width;
-            const qreal indent = fits ? 0 : 4 * QFontMetricsF(block.charFormat().font()).horizontalAdvance(QChar(u' '));
-            QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), indent));
+            const qreal indent = 4 * QFontMetricsF(block.charFormat().font()).horizontalAdvance(QChar(u' '));
+            QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), fits, indent));
         }
         const std::unique_ptr<QTextDocument> laid(document->clone());
         laid->setTextWidth(text_width);
         return static_cast<int>(std::ceil(laid->size().height()));
     }
 
-    // A row kept to one line, or with `indent`, wrapped with its further lines indented.
-    static QTextBlockFormat row_format(QTextBlockFormat format, qreal indent) {
-        format.setNonBreakableLines(indent == 0);
-        format.setLeftMargin(indent);
-        format.setTextIndent(-indent);
+    // A row kept to one line, or wrapped with its further lines `indent` in.
+    static QTextBlockFormat row_format(QTextBlockFormat format, bool one_line, qreal indent) {
+        format.setNonBreakableLines(one_line);
+        format.setLeftMargin(one_line ? 0 : indent);
+        format.setTextIndent(one_line ? 0 : -indent);
         return format;
     }
 
