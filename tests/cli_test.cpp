@@ -74,9 +74,9 @@ private slots:
     void output_clashes_by_real_folder();
     void signal_during_a_save_leaves_the_old_output();
     void names_that_are_not_utf8_keep_their_bytes();
+#endif
     void percent_signs_in_names_stay_as_they_are_data();
     void percent_signs_in_names_stay_as_they_are();
-#endif
 
 private:
     Run run(const QStringList& args) const;
@@ -868,7 +868,6 @@ void CliTest::names_that_are_not_utf8_keep_their_bytes() {
 }
 #endif
 
-QTEST_GUILESS_MAIN(CliTest)
 // A name may hold what Qt reads as a place for a value ("%1", "%L1") or an escaped percent
 // sign ("%%"): in every line the program prints with a name, the progress line too, it is
 // text and stays as it is.
@@ -923,8 +922,9 @@ void CliTest::percent_signs_in_names_stay_as_they_are() {
         QVERIFY2(r.lines == row.lines, qPrintable(stem + ", " + row.name + ":\n" + r.lines.join(u'\n')));
     }
 
-    // The progress line, on a terminal, for files large enough to show it (sparse: no
-    // cost on disk).
+#ifdef Q_OS_UNIX
+    // The progress line, on a terminal (`script` gives one), for files large enough to show
+    // it (sparse: no cost on disk).
     const QString big = stem + "-large";
     for (const QString& name : {big + ".mod", big + ".ori", big + ".bin"}) {
         QFile f(dir_.filePath(name));
@@ -944,6 +944,8 @@ void CliTest::percent_signs_in_names_stay_as_they_are() {
                                 big + ".bin: Writing " + big + "_patched.mod\u2026 100%",
                                 big + ".bin: Complete: Applied 1 changes. Saved as: " + big + "_patched.mod"})
         QVERIFY2(err.contains(line), qPrintable(stem + ": " + line + "\n" + err));
+#endif
 }
 
+QTEST_GUILESS_MAIN(CliTest)
 #include "cli_test.moc"
