@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -289,20 +291,27 @@ void OriTransferApp::show_choices() {
 
     // Until the layout gives the line its width (the window not yet shown) the names stand
     // whole; from then on each is cut in the middle as far as the line's width needs.
+    const auto joined = [&line](const std::array<QString, 3>& n) {
+        return line.arg(isolated(n[0]), isolated(n[1]), isolated(n[2]));
+    };
     if (choices_->testAttribute(Qt::WA_Resized)) {
         choices_->ensurePolished();  // the style sheet sets the line's font
-        const QFontMetrics metrics(choices_->font());
+        const QFontMetricsF metrics(choices_->font());
+        const qreal width = choices_->contentsRect().width();
+        const std::array<QString, 3> whole = names;
         std::vector<int> widths;
-        for (const QString& n : names) widths.push_back(metrics.horizontalAdvance(n));
-        // A pixel a name to spare: the line may measure a little more than its parts.
-        const int room = choices_->contentsRect().width() - metrics.horizontalAdvance(line.arg(QString(), QString(), QString())) -
-                         static_cast<int>(names.size());
-        const std::vector<int> fair = fair_widths(widths, room);
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (fair[i] < widths[i]) names[i] = metrics.elidedText(names[i], Qt::ElideMiddle, fair[i]);
+        for (const QString& n : whole) widths.push_back(static_cast<int>(std::ceil(metrics.horizontalAdvance(n))));
+        // The line is measured whole, as the label lays it out: its parts' advances need not
+        // add up to it (kerning, a fallback font for a glyph). Where it is still too wide the
+        // names get a pixel less room, until it fits.
+        for (auto room = static_cast<int>(width - metrics.horizontalAdvance(joined({}))); ; --room) {
+            const std::vector<int> fair = fair_widths(widths, room);
+            for (std::size_t i = 0; i < names.size(); ++i)
+                names[i] = fair[i] < widths[i] ? metrics.elidedText(whole[i], Qt::ElideMiddle, fair[i]) : whole[i];
+            if (room <= 0 || metrics.horizontalAdvance(joined(names)) <= width) break;
+        }
     }
-    for (QString& name : names) name = isolated(name);
-    choices_->setText(line.arg(names[0], names[1], names[2]));
+    choices_->setText(joined(names));
     // The full paths, one a line, escaped: a name is never read as markup.
     choices_->setToolTip(QStringLiteral("<p style=\"white-space:pre\">%1</p>")
                              .arg(QStringLiteral("MOD: %1\nORI: %2\nTARGET: %3")

@@ -41,7 +41,7 @@ std::vector<bool> table_rows(const QStringList& lines) {
 namespace {
 
 bool drawn_fixed_width(const QFont& font) {
-    const QFontMetrics m(font);
+    const QFontMetricsF m(font);
     return m.horizontalAdvance(QChar(u'i')) == m.horizontalAdvance(QChar(u'W'));
 }
 
@@ -57,11 +57,23 @@ QFont table_font() {
     return font;
 }
 
-// The room the details take beside their text: the frame, the document's margins and a
-// scroll bar.
-int pane_chrome(const QTextEdit& edit) {
-    return 2 * edit.frameWidth() + 2 * static_cast<int>(edit.document()->documentMargin()) +
-           edit.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+// Marks a table row's block, so a row keeps its kind when its wrapping is decided again.
+constexpr int row_property = QTextFormat::UserProperty;
+
+bool is_row(const QTextBlock& block) { return block.blockFormat().boolProperty(row_property); }
+
+// The widest line of `document` with every line kept whole, as its own layout measures it:
+// fractional advances, fallback fonts for missing glyphs and the document's margins. Integer
+// metrics of the raw text can differ from that by a few pixels either way.
+qreal unwrapped_width(const QTextDocument& document) {
+    const std::unique_ptr<QTextDocument> laid(document.clone());
+    for (QTextBlock block = laid->begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat format = block.blockFormat();
+        format.setNonBreakableLines(true);
+        QTextCursor(block).setBlockFormat(format);
+    }
+    laid->size();
+    return laid->idealWidth();
 }
 
 // Sizes the details pane as it is first shown, when the box around it has its size and its
@@ -69,8 +81,7 @@ int pane_chrome(const QTextEdit& edit) {
 // screen's available size. The box then grows around the pane; beyond that the pane scrolls.
 class PaneFit : public QObject {
 public:
-    PaneFit(QMessageBox& box, QTextEdit& edit, int wanted_width)
-        : QObject(&box), box_(box), edit_(edit), wanted_width_(wanted_width) {
+    PaneFit(QMessageBox& box, QTextEdit& edit) : QObject(&box), box_(box), edit_(edit) {
         edit.installEventFilter(this);
     }
 
@@ -88,32 +99,37 @@ private:
         const QSize room = screen != nullptr ? screen->availableGeometry().size() : QSize(1024, 768);
         const QSize frame = box_.frameGeometry().size() - box_.size();
         const QMargins margins = box_.contentsMargins() + box_.layout()->contentsMargins();
-
-        // Qt never makes a message box wider than its own limit: the screen up to 1024 px,
-        // otherwise at most 1000 px.
-        const int qt_limit = room.width() <= 1024 ? room.width() : std::min(room.width() - 480, 1000);
-        const int box_width = std::min(room.width() * 9 / 10 - frame.width(), qt_limit);
-        const int width = std::max(0, std::min(wanted_width_, box_width - margins.left() - margins.right()));
-        edit_.setMinimumWidth(width);
-
-        // Laid out at the narrowest the text can get (a vertical scroll bar shown), so the
-        // height is never too small.
         const int frame_width = edit_.frameWidth();
         const int bar = edit_.style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-        wrap_rows_wider_than(width - 2 * frame_width - bar -
-                             2 * static_cast<int>(edit_.document()->documentMargin()));
-        const std::unique_ptr<QTextDocument> laid(edit_.document()->clone());
-        laid->setTextWidth(width - 2 * frame_width - bar);
-        int content = static_cast<int>(std::ceil(laid->size().height())) + 2 * frame_width;
-        if (laid->idealWidth() > laid->textWidth()) content += bar;  // a table wider than the pane
+
+        // As wide as the longest line, sentence or row, with room for a scroll bar, as far as
+        // the screen allows; beyond that sentences wrap, and so do rows too wide for any pane.
+        // Qt never makes a message box wider than its own limit: the screen up to 1024 px,
+        // otherwise at most 1000 px.
+        const int wanted = static_cast<int>(std::ceil(unwrapped_width(*edit_.document()))) + 2 * frame_width + bar;
+        const int qt_limit = room.width() <= 1024 ? room.width() : std::min(room.width() - 480, 1000);
+        const int box_width = std::min(room.width() * 9 / 10 - frame.width(), qt_limit);
+        const int width = std::max(0, std::min(wanted, box_width - margins.left() - margins.right()));
+        edit_.setMinimumWidth(width);
 
         // The rest of the box: what it holds now, the gap above the pane and the line over it.
         int rest = box_.height() + frame.height();
         if (const auto* grid = qobject_cast<const QGridLayout*>(box_.layout())) rest += grid->verticalSpacing();
         if (const QWidget* holder = edit_.parentWidget(); holder != nullptr && holder->layout() != nullptr)
             rest += holder->layout()->sizeHint().height() - edit_.maximumHeight();
-        const int lines = 5 * QFontMetrics(edit_.font()).lineSpacing();
-        edit_.setFixedHeight(std::min(content, std::max(room.height() * 9 / 10 - rest, lines)));
+        const int most = std::max(room.height() * 9 / 10 - rest, five_lines());
+
+        // Laid out without a vertical scroll bar first; only details taller than the pane may
+        // be get one, and are laid out again in the narrower width it leaves. Every row too
+        // wide wraps, so no horizontal bar is ever needed. Both are turned off where not
+        // needed: shown for a moment while the box takes its size, a bar would take the room
+        // the details were fitted to and keep itself (and the other) shown.
+        int content = lay_out(width - 2 * frame_width) + 2 * frame_width;
+        const bool scrolls = content > most;
+        if (scrolls) content = lay_out(width - 2 * frame_width - bar) + 2 * frame_width;
+        edit_.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        edit_.setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        edit_.setFixedHeight(std::min(content, most));
         // The pane sits in a holder whose sizes the box's layout keeps: they are asked again
         // before the box takes its size.
         if (QWidget* holder = edit_.parentWidget()) {
@@ -125,22 +141,52 @@ private:
         QMetaObject::invokeMethod(&box_, [this] { keep_on_screen(); }, Qt::QueuedConnection);
     }
 
-    // A row wider than the widest pane the screen allows (a range not placed, with its
-    // reason) wraps rather than hiding its end: its further lines are indented under its
-    // first, so the table still reads as one row a range.
-    void wrap_rows_wider_than(int text_width) {
+    // Five lines as the pane lays them out (a fallback font can make a line taller than the
+    // pane's own font says).
+    int five_lines() const {
+        const std::unique_ptr<QTextDocument> laid(edit_.document()->clone());
+        laid->setTextWidth(-1);
+        laid->size();
+        qreal line = QFontMetricsF(edit_.font()).lineSpacing();
+        for (QTextBlock block = laid->begin(); block.isValid(); block = block.next())
+            if (block.layout() != nullptr && block.layout()->lineCount() > 0)
+                line = std::max(line, block.layout()->lineAt(0).height());
+        return static_cast<int>(std::ceil(5 * line));
+    }
+
+    // Lays the details out at `text_width`, the width the document gets inside the pane, and
+    // gives their height. A row wider than that (a range not placed, with its reason) wraps
+    // rather than hiding its end: its further lines are indented under its first, so the
+    // table still reads as one row a range. Whether a row fits is the layout's own answer.
+    int lay_out(int text_width) {
         QTextDocument* document = edit_.document();
-        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-            QTextBlockFormat format = block.blockFormat();
-            if (!format.nonBreakableLines()) continue;
-            const QFontMetrics metrics(block.charFormat().font());
-            if (metrics.horizontalAdvance(block.text()) <= text_width) continue;
-            const qreal indent = 4 * metrics.horizontalAdvance(QChar(u' '));
-            format.setNonBreakableLines(false);
-            format.setLeftMargin(indent);
-            format.setTextIndent(-indent);
-            QTextCursor(block).setBlockFormat(format);
+        // Each row once more on one line, measured at the width it would get.
+        const std::unique_ptr<QTextDocument> trial(document->clone());
+        for (QTextBlock block = trial->begin(); block.isValid(); block = block.next()) {
+            if (is_row(block)) QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), true, 0));
         }
+        trial->setTextWidth(text_width);
+        trial->size();  // laid out now, not when first drawn
+        const qreal margins = 2 * trial->documentMargin();
+        QTextBlock in_trial = trial->begin();
+        for (QTextBlock block = document->begin(); block.isValid() && in_trial.isValid();
+             block = block.next(), in_trial = in_trial.next()) {
+            if (!is_row(block)) continue;
+            const bool fits = in_trial.layout()->lineAt(0).naturalTextWidth() + margins <= text_width;
+            const qreal indent = 4 * QFontMetricsF(block.charFormat().font()).horizontalAdvance(QChar(u' '));
+            QTextCursor(block).setBlockFormat(row_format(block.blockFormat(), fits, indent));
+        }
+        const std::unique_ptr<QTextDocument> laid(document->clone());
+        laid->setTextWidth(text_width);
+        return static_cast<int>(std::ceil(laid->size().height()));
+    }
+
+    // A row kept to one line, or wrapped with its further lines `indent` in.
+    static QTextBlockFormat row_format(QTextBlockFormat format, bool one_line, qreal indent) {
+        format.setNonBreakableLines(one_line);
+        format.setLeftMargin(one_line ? 0 : indent);
+        format.setTextIndent(one_line ? 0 : -indent);
+        return format;
     }
 
     void keep_on_screen() {
@@ -155,7 +201,6 @@ private:
 
     QMessageBox& box_;
     QTextEdit& edit_;
-    int wanted_width_;
     bool fitted_ = false;
 };
 
@@ -173,6 +218,7 @@ void set_as_page(QMessageBox& box, const QString& details) {
 
     QTextBlockFormat row_block;
     row_block.setNonBreakableLines(true);
+    row_block.setProperty(row_property, true);
     QTextCharFormat row_chars;
     row_chars.setFont(fixed);
     const QTextBlockFormat sentence_block;
@@ -185,10 +231,6 @@ void set_as_page(QMessageBox& box, const QString& details) {
     QTextCursor cursor(document);
     const QStringList lines = details.split(u'\n');
     const std::vector<bool> rows = table_rows(lines);
-    const QFontMetrics fixed_metrics(fixed);
-    const QFontMetrics normal_metrics(normal);
-    int widest_row = 0;
-    int widest_sentence = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const bool row = rows[static_cast<std::size_t>(i)];
         const QTextBlockFormat& block = row ? row_block : sentence_block;
@@ -200,15 +242,9 @@ void set_as_page(QMessageBox& box, const QString& details) {
             cursor.insertBlock(block, chars);
         }
         cursor.insertText(lines[i], chars);
-        if (row) widest_row = std::max(widest_row, fixed_metrics.horizontalAdvance(lines[i]));
-        else widest_sentence = std::max(widest_sentence, normal_metrics.horizontalAdvance(lines[i]));
     }
     edit->moveCursor(QTextCursor::Start);
-
-    // As wide as the longest line, sentence or row, as far as the screen allows; sentences
-    // wrap beyond that.
-    const int wanted = std::max(widest_row, widest_sentence) + pane_chrome(*edit);
-    new PaneFit(box, *edit, wanted);
+    new PaneFit(box, *edit);
 }
 
 // Plain text always: file names and system messages could otherwise be read as markup.

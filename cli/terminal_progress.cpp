@@ -19,7 +19,8 @@ bool TerminalProgress::progress(ori::Stage stage, std::uint64_t done, std::uint6
     if (since_drawn_.isValid() && since_drawn_.elapsed() < 100 && !last) return true;
     since_drawn_.start();
     const auto percent = static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    const QString line = QStringLiteral("%1: %2 %3%").arg(target_, stage_text(stage, output_name_)).arg(percent);
+    // One call for all three: a chained arg would read a "%1" in a name as a place for the next.
+    const QString line = QStringLiteral("%1: %2 %3%").arg(target_, stage_text(stage, output_name_), QString::number(percent));
     // Back to the line's start; spaces cover what a longer line left.
     err_ << '\r' << line << QString(std::max(0, shown_width_ - static_cast<int>(line.size())), u' ');
     err_.flush();

@@ -63,7 +63,7 @@ Message mismatch_message(const ori::TransferResult& result) {
 
 Message complete_message(std::uint64_t count, const QString& out, const QString& details) {
     return {Message::Kind::info, QStringLiteral("Complete"),
-            QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details, {out}};
+            QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details, {out}};
 }
 
 QString applied_details(const ori::TransferResult& result) {
@@ -75,7 +75,8 @@ QString found_places_details(const ori::Placement& placement) { return text_of(o
 
 Message dry_run_message(std::uint64_t count, const QString& out) {
     return {Message::Kind::info, QStringLiteral("Dry run"),
-            QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2").arg(count).arg(out),
+            QStringLiteral("Would apply %1 changes.\n\nNothing was written; the output would be:\n%2")
+                .arg(QString::number(count), out),
             {}, {out}};
 }
 

@@ -11,6 +11,7 @@ packages=(
     googletest libgtest-dev
     qt6-base-dev libgl-dev
     xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
+    fonts-noto-mono fonts-noto-core fonts-liberation2  # font sets the window tests also run under
     desktop-file-utils appstream man-db
 )
 if [ "${1:-}" = package ]; then

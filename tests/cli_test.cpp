@@ -75,6 +75,8 @@ private slots:
     void signal_during_a_save_leaves_the_old_output();
     void names_that_are_not_utf8_keep_their_bytes();
 #endif
+    void percent_signs_in_names_stay_as_they_are_data();
+    void percent_signs_in_names_stay_as_they_are();
 
 private:
     Run run(const QStringList& args) const;
@@ -882,6 +884,85 @@ void CliTest::names_that_are_not_utf8_keep_their_bytes() {
     QCOMPARE(shell(QStringLiteral("rm -f x?.bin x?_patched.mod -- --a=x?.bin --a=x?_patched.mod")).exit_code, 0);
 }
 #endif
+
+// A name may hold what Qt reads as a place for a value ("%1", "%L1") or an escaped percent
+// sign ("%%"): in every line the program prints with a name, the progress line too, it is
+// text and stays as it is.
+void CliTest::percent_signs_in_names_stay_as_they_are_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("%1") << "car%1";
+    QTest::newRow("%2%3") << "car%2%3";
+    QTest::newRow("%%") << "car%%";
+    QTest::newRow("%L1") << "car%L1";
+}
+
+void CliTest::percent_signs_in_names_stay_as_they_are() {
+    QFETCH(QString, stem);
+    const QString summary = QStringLiteral("ori-transfer-cli: ");
+    fresh_inputs();
+    const QString mod = stem + ".mod", ori = stem + ".ori", target = stem + ".bin", out = stem + "_patched.mod";
+    const QString missing = stem + "none.bin";
+    write(mod, mod_);
+    write(ori, ori_);
+    write(target, same_);
+    const QString twice = QStringLiteral(" is given more than once. Nothing was written for it. Give each TARGET "
+                                         "once, then transfer again.");
+    const struct Row {
+        const char* name;
+        QStringList args;
+        QStringList lines;
+    } rows[] = {
+        {"applied", {mod, ori, target},
+         {target + ": Complete: Applied 3 changes. Saved as: " + out,
+          summary + "1 TARGET: 1 applied, 0 refused or mismatched, 0 with a file error"}},
+        // The output of the run before, given as MOD.
+        {"an output that is an input", {out, ori, target},
+         {target + ": Output is an input: The output file " + out + " is one of the chosen input files and would "
+                   "be overwritten. Nothing was written. Rename or move that file, then transfer again.",
+          summary + "1 TARGET: 0 applied, 1 refused or mismatched, 0 with a file error"}},
+        {"dry run", {"--dry-run", mod, ori, target},
+         {target + ": Dry run: Would apply 3 changes. Nothing was written; the output would be: " + out,
+          summary + "1 TARGET: 1 would be applied, 0 refused or mismatched, 0 with a file error"}},
+        {"the same TARGET twice", {mod, ori, target, "./" + target},
+         {target + ": TARGET given twice: The TARGET " + target + twice,
+          "./" + target + ": TARGET given twice: The TARGET ./" + target + twice,
+          summary + "2 TARGETs: 0 applied, 2 refused or mismatched, 0 with a file error"}},
+        {"a missing TARGET", {mod, ori, missing},
+         {missing + ": File error: Cannot read \"" + missing + "\": No such file or directory. No file was written.",
+          summary + "1 TARGET: 0 applied, 0 refused or mismatched, 1 with a file error"}},
+        {"the report on the output", {"--report", out, mod, ori, target},
+         {summary + "--report: Cannot write \"" + out + "\": it is also the output file " + out,
+          "Nothing was done."}},
+    };
+    for (const Row& row : rows) {
+        const Run r = run(row.args);
+        QVERIFY2(r.lines == row.lines, qPrintable(stem + ", " + row.name + ":\n" + r.lines.join(u'\n')));
+    }
+
+#ifdef Q_OS_UNIX
+    // The progress line, on a terminal (`script` gives one), for files large enough to show
+    // it (sparse: no cost on disk).
+    const QString big = stem + "-large";
+    for (const QString& name : {big + ".mod", big + ".ori", big + ".bin"}) {
+        QFile f(dir_.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(qint64{80} << 20));
+    }
+    {
+        QFile f(dir_.filePath(big + ".mod"));
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(1000) && f.write("\x01", 1) == 1);
+    }
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    const QStringList command{cli_program(), big + ".mod", big + ".ori", big + ".bin"};
+    p.start(QStringLiteral("script"), {"-qec", command.join(u' '), "/dev/null"});
+    QVERIFY2(p.waitForFinished(60000) && p.exitCode() == 0, qPrintable(stem));
+    const QString err = QString::fromUtf8(p.readAllStandardOutput());
+    for (const QString& line : {big + ".bin: Reading TARGET\u2026 ", big + ".bin: Comparing\u2026 ",
+                                big + ".bin: Writing " + big + "_patched.mod\u2026 100%",
+                                big + ".bin: Complete: Applied 1 changes. Saved as: " + big + "_patched.mod"})
+        QVERIFY2(err.contains(line), qPrintable(stem + ": " + line + "\n" + err));
+#endif
+}
 
 QTEST_GUILESS_MAIN(CliTest)
 #include "cli_test.moc"

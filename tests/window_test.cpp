@@ -29,6 +29,9 @@
 #include <QTextLayout>
 #include <QTextDocument>
 #include <QScreen>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QElapsedTimer>
 #include <QtTest/QTest>
 
@@ -282,7 +285,7 @@ Shown complete(int count, const QString& out, const QStringList& ranges, const Q
                                               : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
                                                     ranges.join('\n') + '\n') +
                             '\n' + target_was;
-    return {"info", "Complete", QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(count).arg(out), details};
+    return {"info", "Complete", "Applied " + QString::number(count) + " changes.\n\nSaved as:\n" + out, details};
 }
 
 // Handles the real modal dialogs that appear while a button's slot runs, one step each,
@@ -343,6 +346,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void fonts_are_the_set_asked_for();
     void output_path_rule_data();
     void output_path_rule();
     void layout_matches_the_design();
@@ -377,6 +381,8 @@ private slots:
     void held_enter_neither_cancels_nor_loses_focus();
     void names_line_fits_the_window_data();
     void names_line_fits_the_window();
+    void percent_signs_in_names_stay_as_they_are_data();
+    void percent_signs_in_names_stay_as_they_are();
     void details_read_like_a_page_data();
     void details_read_like_a_page();
 #ifdef Q_OS_UNIX
@@ -385,6 +391,21 @@ private slots:
     void icon_that_is_not_a_regular_file_is_ignored();
 #endif
 };
+
+// Run under a font set of its own (see window_tests.cmake), the tests see that set alone: a
+// pass there says something about those fonts, not about the machine's.
+void WindowTest::fonts_are_the_set_asked_for() {
+    const QString set = qEnvironmentVariable("ORI_TEST_FONT_SET");
+    if (set.isEmpty()) QSKIP("under the machine's own fonts");
+    const QStringList families = QFontDatabase::families();
+    QVERIFY(!families.isEmpty());
+    // Qt lists fontconfig's generic names beside the fonts.
+    const QStringList generic{QStringLiteral("Monospace"), QStringLiteral("Sans Serif"), QStringLiteral("Serif")};
+    for (const QString& family : families)
+        QVERIFY2(family.startsWith(set) || generic.contains(family), qPrintable(family));
+    const QString fixed = QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
+    QVERIFY2(fixed.startsWith(set), qPrintable(fixed));
+}
 
 void WindowTest::output_path_rule_data() {
     QTest::addColumn<QString>("target");
@@ -1476,6 +1497,68 @@ void WindowTest::names_line_fits_the_window() {
     QTRY_COMPARE(line->text(), at_600);
 }
 
+void WindowTest::percent_signs_in_names_stay_as_they_are_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("%1") << "car%1";
+    QTest::newRow("%2%3") << "car%2%3";
+    QTest::newRow("%%") << "car%%";
+    QTest::newRow("%L1") << "car%L1";
+}
+
+// A name may hold what Qt reads as a place for a value ("%1", "%L1") or an escaped percent
+// sign ("%%"): wherever the window shows a name or a path, it is text and stays as it is.
+void WindowTest::percent_signs_in_names_stay_as_they_are() {
+    QFETCH(QString, stem);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QByteArray mod = with(ori, {{5, 'm'}});
+    const QString paths[] = {write(dir, stem + ".mod", mod), write(dir, stem + ".ori", ori),
+                             write(dir, stem + ".bin", ori)};
+    const QString out = native(dir.filePath(stem + "_patched.mod"));
+    // A save that fails with a message of its own, after the first that saves.
+    auto saves = std::make_shared<int>(0);
+    Harness h([saves](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+                      const ori::SaveRules& rules) {
+        if ((*saves)++ > 0) throw std::runtime_error("the disk said no");
+        return ori::save_bytes(path, bytes, progress, rules);
+    });
+    OriTransferApp& w = *h.window;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    h.choose("Select MOD File", paths[0]);
+    h.choose("Select ORI (paired)", paths[1]);
+    h.choose("Select TARGET ORI", paths[2]);
+    QCoreApplication::processEvents();
+    QCOMPARE(h.choices(), "MOD: " + stem + ".mod \u00B7 ORI: " + stem + ".ori \u00B7 TARGET: " + stem + ".bin");
+    QTextDocument tip;
+    tip.setHtml(w.findChild<QLabel*>(QStringLiteral("chosenFiles"))->toolTip());
+    QCOMPARE(tip.toPlainText(),
+             "MOD: " + native(paths[0]) + "\nORI: " + native(paths[1]) + "\nTARGET: " + native(paths[2]));
+    h.transfer();
+    h.transfer();
+    // The output of the first run given as MOD.
+    h.choose("Select MOD File", dir.filePath(stem + "_patched.mod"));
+    h.transfer();
+
+    const QString not_saved = QStringLiteral("The patched file was not saved; any earlier file of that name is unchanged.");
+    const std::vector<Shown> expected{
+        {"info", "MOD Selected", stem + ".mod"},
+        {"info", "ORI Selected", stem + ".ori"},
+        {"info", "TARGET Selected", stem + ".bin"},
+        complete(1, out, {"0x000005 \u2192 0x000005, 1 byte"}),
+        {"error", "File error", "Cannot write \"" + out + "\": the disk said no\n\n" + not_saved},
+        {"info", "MOD Selected", stem + "_patched.mod"},
+        {"error", "Output is an input",
+         "The output file\n" + out + "\nis one of the chosen input files and would be overwritten.\n\n"
+         "Nothing was written. Rename or move that file, then transfer again."},
+    };
+    if (h.dialogs->shown != expected) {
+        for (const Shown& b : h.dialogs->shown) qWarning() << b.kind << b.title << b.text << b.details << b.offer;
+    }
+    QVERIFY(h.dialogs->shown == expected);
+}
+
 namespace {
 
 ori::ChangeRange range(std::uint64_t at, std::uint64_t length, ori::ChangeRange::Kind kind,
@@ -1558,6 +1641,18 @@ bool known_row(const QString& line) {
            line.startsWith(QStringLiteral("X another byte")) || line.startsWith(QStringLiteral("\u2026 and"));
 }
 
+// How wide a row is on one line as the pane lays it out: its font's fractional advances, any
+// fallback font, and the document's margins on both sides. Integer metrics of the text alone
+// can say a row fits where the layout cannot hold it, or the other way round.
+qreal one_line_width(const QTextBlock& block) {
+    QTextLayout layout(block.text(), block.begin().fragment().charFormat().font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return line.naturalTextWidth() + 2 * block.document()->documentMargin();
+}
+
 }  // namespace
 
 void WindowTest::details_read_like_a_page_data() {
@@ -1582,6 +1677,15 @@ void WindowTest::details_read_like_a_page_data() {
 
     QTest::newRow("ranges not placed, with their long reasons") << "Mismatch" << unplaced_with_long_reasons()
                                                                 << QString();
+    // Rows a character apart in length, from 80 % of the screen's width to past 90 %, the
+    // widest a box may be: those that fit the pane stay whole, with no room kept for a scroll
+    // bar the details do not need.
+    const qreal room = QGuiApplication::primaryScreen()->availableGeometry().width();
+    const qreal advance = QFontMetricsF(QFontDatabase::systemFont(QFontDatabase::FixedFont)).horizontalAdvance(u'-');
+    QStringList edge{QStringLiteral("Rows around the pane's edge:")};
+    for (auto n = static_cast<int>(0.8 * room / advance); n <= static_cast<int>(0.9 * room / advance) + 1; ++n)
+        edge << QStringLiteral("0x") + QString(n - 2, QChar(u'-'));
+    QTest::newRow("rows around the pane's edge") << "Complete" << edge.join(u'\n') << QString();
     QTest::newRow("markup stays text")
         << "Mismatch"
         << "TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
@@ -1600,7 +1704,7 @@ void WindowTest::details_read_like_a_page() {
     QString copied, detailed;
     QSize box_size, room;
     int lines_shown = 0, line_spacing = 0;
-    bool offered = false, sideways = true, inside = false, all_shown = false, on_screen = false;
+    bool offered = false, sideways = true, inside = false, all_shown = false, on_screen = false, idle_bar = true;
     ModalScript script({[&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         QVERIFY(box != nullptr);
@@ -1615,6 +1719,7 @@ void WindowTest::details_read_like_a_page() {
         detailed = box->detailedText();
         sideways = shown->horizontalScrollBar()->maximum() > 0;
         all_shown = shown->verticalScrollBar()->maximum() == 0;
+        idle_bar = all_shown && shown->verticalScrollBar()->isVisible();
         box_size = box->frameGeometry().size();
         room = box->screen()->availableGeometry().size();
         inside = box->rect().contains(QRect(shown->mapTo(box, QPoint(0, 0)), shown->size()));
@@ -1633,7 +1738,7 @@ void WindowTest::details_read_like_a_page() {
                 // One line, unless it is wider than the pane can be: then it wraps, each
                 // further line indented under its first and none cut.
                 if (lines_of->lineCount() == 1) continue;
-                if (m.horizontalAdvance(block.text()) <= visible) wrapped_rows << block.text();
+                if (one_line_width(block) <= visible) wrapped_rows << block.text();
                 for (int i = 0; i < lines_of->lineCount(); ++i) {
                     const QTextLine line = lines_of->lineAt(i);
                     if (i > 0 && line.x() <= lines_of->lineAt(0).x()) wrapped_rows << block.text();
@@ -1670,6 +1775,7 @@ void WindowTest::details_read_like_a_page() {
     QCOMPARE(wrapped_rows, QStringList());
     QCOMPARE(proportional_rows, QStringList());
     QVERIFY(!sideways);
+    QVERIFY(!idle_bar);  // a scroll bar with nothing to scroll only narrows the rows' room
     QVERIFY(inside);
     QVERIFY(on_screen);
     QVERIFY2(box_size.width() <= room.width() * 9 / 10 && box_size.height() <= room.height() * 9 / 10,

@@ -19,6 +19,40 @@ else()
 endif()
 set_tests_properties(window_tests PROPERTIES TIMEOUT 300)
 
+if(NOT WIN32)
+    # The window tests again under font sets Debian desktops commonly carry, each alone: a
+    # fontconfig file of the test's own lists only the set's folders (the system's rules for
+    # generic families still apply). A layout that holds only with the machine's fonts shows
+    # here. scripts/install-deps.sh installs the sets; one that is missing fails, not passes.
+    function(ori_window_tests_with_fonts set_name)
+        set(dir ${CMAKE_CURRENT_BINARY_DIR}/fonts-${set_name})
+        set(folders "")
+        set(missing "")
+        foreach(folder ${ARGN})
+            string(APPEND folders "  <dir>${folder}</dir>\n")
+            if(NOT IS_DIRECTORY ${folder})
+                list(APPEND missing ${folder})
+            endif()
+        endforeach()
+        file(WRITE ${dir}/fonts.conf
+             "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+             "${folders}  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n"
+             "  <cachedir>${dir}/cache</cachedir>\n</fontconfig>\n")
+        set(test window_tests_fonts_${set_name})
+        if(missing)
+            add_test(NAME ${test} COMMAND sh -c "echo \"$0: not found; scripts/install-deps.sh installs it\" >&2; exit 1" "${missing}")
+        else()
+            add_test(NAME ${test} COMMAND window_tests)
+            set_tests_properties(${test} PROPERTIES ENVIRONMENT
+                "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software;FONTCONFIG_FILE=${dir}/fonts.conf;ORI_TEST_FONT_SET=${set_name}")
+        endif()
+        set_tests_properties(${test} PROPERTIES TIMEOUT 300)
+    endfunction()
+    ori_window_tests_with_fonts(Noto /usr/share/fonts/truetype/noto)
+    ori_window_tests_with_fonts(Liberation /usr/share/fonts/truetype/liberation2)
+    ori_window_tests_with_fonts(DejaVu /usr/share/fonts/truetype/dejavu)
+endif()
+
 add_executable(window-snapshot window_snapshot.cpp)
 target_link_libraries(window-snapshot PRIVATE ori_transfer_window Qt6::Test project_options)
 
