@@ -14,9 +14,9 @@ namespace ori {
 
 namespace {
 
-// A change's left side was compared at most a slice and `reach` before it; a closed range
+// A change's left side was compared at most a slice and `far_reach` before it; a closed range
 // waits at most a slice for its right side: two slices and both sides suffice.
-constexpr std::uint64_t ring_bits = std::bit_ceil(2 * SurroundingsCheck::slice + 4 * SurroundingsCheck::reach);
+constexpr std::uint64_t ring_bits = std::bit_ceil(2 * SurroundingsCheck::slice + 4 * SurroundingsCheck::far_reach);
 
 }  // namespace
 
@@ -54,7 +54,7 @@ std::uint64_t SurroundingsCheck::count(std::uint64_t from, std::uint64_t to) con
 
 void SurroundingsCheck::compared(std::uint64_t to) {
     compared_ = std::max(compared_, std::min(to, hi_));
-    while (!waiting_.empty() && compared_ >= std::min(hi_, waiting_.front().end + reach)) {
+    while (!waiting_.empty() && compared_ >= std::min(hi_, waiting_.front().end + far_reach)) {
         settle(waiting_.front());
         waiting_.pop_front();
     }
@@ -75,6 +75,7 @@ void SurroundingsCheck::change(std::uint64_t addr) {
     r.left_len = addr - from;
     r.left_diff = count(from, addr);
     r.near_diff = count(addr - std::min(addr - lo_, near), addr);
+    r.left_far_diff = count(addr - std::min(addr - lo_, far_reach), addr);
     open_ = r;
 }
 
@@ -105,7 +106,12 @@ void SurroundingsCheck::settle(const Open& r) {
     if (near_diff > 0 && exact_next_ && !failed_at_) failed_at_ = r.start;
     // Any difference around it: its surroundings may lie elsewhere (records shifted by one
     // differ only in a byte each, and perhaps not next to the change).
-    if ((diff > 0 || near_diff > 0) && near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
+    if (diff > 0 || near_diff > 0) {
+        if (near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
+        return;
+    }
+    const std::uint64_t far_diff = r.left_far_diff + count(r.end, std::min(hi_, r.end + far_reach));
+    if (far_diff > 0 && far_.size() < placement_max_ranges) far_.push_back(Near{r.start, r.end});
 }
 
 }  // namespace ori
@@ -186,15 +192,12 @@ namespace {
 
 // How far a stretch of agreement is followed on each side, and how far away its other place
 // may lie: records up to this long moved by one record are told.
-constexpr std::uint64_t run_reach = 4096, shift_reach = 2048;
+constexpr std::uint64_t run_reach = 8192, shift_reach = 4096;
 // The bytes looked for nearby: the first `probe` on each side of the change, within
 // `probe_reach` of it, that are not mostly one byte.
 constexpr std::uint64_t probe = 16, probe_reach = 256;
 // Distances tried for one change at most (periodic data offers many), the nearest first.
 constexpr std::size_t most_shifts = 64;
-// Beyond a byte that differs, this many looked at: mostly agreeing, the difference is an
-// edit of the customer's, not the edge of data that moved.
-constexpr std::uint64_t beyond = 32;
 
 // ORI's bytes around one change against TARGET at any distance.
 class AroundChange {
@@ -224,21 +227,6 @@ public:
         return r;
     }
 
-    // Whether the stretch at the address written ends, on the side given, at the edge of
-    // other data rather than at an edit: beyond the byte that differs, most bytes differ too.
-    [[nodiscard]] bool ends_at_other_data(const Run& here, bool after) const {
-        const std::int64_t step = after ? 1 : -1;
-        const std::int64_t first = static_cast<std::int64_t>(c_) + step * static_cast<std::int64_t>((after ? here.right : here.left) + 2);
-        std::uint64_t looked = 0, agree = 0;
-        for (std::int64_t i = first; looked < beyond && i >= 0 && i < static_cast<std::int64_t>(bytes_.size()); i += step) {
-            const std::int64_t t = at_ + (i - static_cast<std::int64_t>(c_));
-            if (t < 0 || t >= static_cast<std::int64_t>(target_.size())) break;
-            ++looked;
-            agree += agrees(static_cast<std::uint64_t>(i), t);
-        }
-        return looked == beyond && 4 * agree < 3 * looked;
-    }
-
     // Whether the stretch at `d` holds TARGET bytes that differ from ORI at the address
     // written: the data at that distance explains the differences there.
     [[nodiscard]] bool explains(std::int64_t d, const Run& there) const {
@@ -250,6 +238,17 @@ public:
             if (!agrees(static_cast<std::uint64_t>(i), t)) return true;
         }
         return false;
+    }
+
+    // Whether TARGET's bytes in the stretch `here` agree with ORI at `d` too: the agreement at
+    // the address written is what a move by `d` through repeated data leaves behind.
+    [[nodiscard]] bool covers(const Run& here, std::int64_t d) const {
+        for (std::int64_t t = at_ - static_cast<std::int64_t>(here.left); t <= at_ + static_cast<std::int64_t>(here.right); ++t) {
+            const std::int64_t i = static_cast<std::int64_t>(c_) + (t - at_) - d;
+            if (t == at_ || t == at_ + d) continue;
+            if (i < 0 || i >= static_cast<std::int64_t>(bytes_.size()) || !agrees(static_cast<std::uint64_t>(i), t)) return false;
+        }
+        return true;
     }
 
     // Distances other than 0, within shift_reach, where TARGET holds `probe` ORI bytes near
@@ -327,15 +326,17 @@ std::optional<MovedSurroundings> surroundings_shifted(PairSource& pair, std::uin
         if (shifts.empty()) continue;
         const AroundChange around(pair, len_pair, r.start, target, offset, run_reach);
         const AroundChange::Run here = around.run(0);
-        // The stretch here must end at other data on some side, or the stretch elsewhere must
-        // hold bytes of TARGET that differ here (records alike but for a number, moved by one
-        // record): an edit of the customer's next to the change is neither.
-        const bool other_data = around.ends_at_other_data(here, false) || around.ends_at_other_data(here, true);
         // Clearly longer elsewhere: half as long again, and 64 bytes more at least.
         const std::uint64_t beat = here.length() + std::max<std::uint64_t>(64, here.length() / 2);
         for (const std::int64_t d : shifts) {
             const AroundChange::Run there = around.run(d);
-            if (there.length() <= beat || !(other_data || around.explains(d, there))) continue;
+            // The stretch there must hold bytes of TARGET that differ here: ORI's data at that
+            // distance, not the next copy of a repeated map, which agrees as well at every
+            // copy and says nothing (the customer's edit beside the change in one copy). Not
+            // much longer suffices where everything that agrees here agrees there too: maps
+            // moved by one copy agree here only through their repetition.
+            if (there.length() <= here.length() + 64 || !around.explains(d, there)) continue;
+            if (there.length() <= beat && !around.covers(here, d)) continue;
             if (!moved)
                 moved = MovedSurroundings{r.start, r.end - r.start, 0, 0, std::nullopt, 0, d, here.length(), there.length()};
             ++moved->ranges;

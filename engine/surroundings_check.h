@@ -26,6 +26,9 @@ namespace ori {
 class SurroundingsCheck {
 public:
     static constexpr std::uint64_t reach = 1024;
+    // Differences this far from a change still ask whether the data moved next to it: maps
+    // repeated copy after copy agree for kilobytes at the old address after a move by one copy.
+    static constexpr std::uint64_t far_reach = 8192;
     static constexpr std::uint64_t near = 16;
     static constexpr std::uint64_t join_gap = 32;
     // Fewer bytes around a range than this (a tiny file) say nothing.
@@ -60,11 +63,13 @@ public:
         std::uint64_t start = 0, end = 0;
     };
     [[nodiscard]] const std::vector<Near>& near_differences() const { return near_; }
+    // Ranges with a difference within far_reach of them, but none within reach, ascending.
+    [[nodiscard]] const std::vector<Near>& far_differences() const { return far_; }
 
 private:
     struct Open {
         std::uint64_t start = 0, end = 0;
-        std::uint64_t left_len = 0, left_diff = 0, near_diff = 0;
+        std::uint64_t left_len = 0, left_diff = 0, near_diff = 0, left_far_diff = 0;
     };
     [[nodiscard]] std::uint64_t count(std::uint64_t from, std::uint64_t to) const;
     void close();
@@ -79,7 +84,7 @@ private:
     std::optional<Open> open_;
     std::deque<Open> waiting_;  // closed, their right side not yet compared
     std::optional<MovedSurroundings> moved_;
-    std::vector<Near> near_;
+    std::vector<Near> near_, far_;
 };
 
 // Where TARGET differs around a change at the address written (`near`, from the check above),

@@ -113,13 +113,19 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
         std::clamp<std::int64_t>(static_cast<std::int64_t>(len_tgt) - alignment->offset, 0, static_cast<std::int64_t>(len_mod)));
     SurroundingsCheck surroundings(lo, std::max(lo, hi));
     PassOutcome pass = verify_and_write(pair, len_mod, *alignment, target, true, default_undo_capacity, &surroundings);
-    if (pass.end == PassOutcome::End::applied && !surroundings.near_differences().empty()) {
+    if (pass.end == PassOutcome::End::applied &&
+        !(surroundings.near_differences().empty() && surroundings.far_differences().empty())) {
         // Looked for in TARGET as read: where the data moved a few bytes, the place it went
         // overlaps the changes just written.
         rewrite(pair, *alignment, pass.count, target, true);
-        pass.moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
-        if (!pass.moved)
-            pass.moved = surroundings_shifted(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
+        if (!surroundings.near_differences().empty())
+            pass.moved = surroundings_elsewhere(pair, len_mod, surroundings.near_differences(), target, alignment->offset);
+        if (!pass.moved) {
+            std::vector<SurroundingsCheck::Near> any = surroundings.near_differences();
+            any.insert(any.end(), surroundings.far_differences().begin(), surroundings.far_differences().end());
+            std::sort(any.begin(), any.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+            pass.moved = surroundings_shifted(pair, len_mod, any, target, alignment->offset);
+        }
         if (pass.moved) {
             pass.end = PassOutcome::End::moved;
         } else {

@@ -25,15 +25,17 @@ struct MovedVerdict {
 //    to 1,024 after, occur once in TARGET, not at the change's own place, and once in ORI,
 //    where they hold a run of 16 distinct 8-byte keys, none one repeated byte; or, for none
 //    of them so,
-//  - for some such range, ORI's bytes next to its first change (within 4,096 on each side,
+//  - for some range with a byte within 8,192 of it that differs (the first 2,048 with one
+//    within 1,024 and the first 2,048 with one only further out), ORI's bytes next to its
+//    first change (within 8,192 on each side,
 //    the change's own byte not asked) lie unbroken in TARGET at a distance d other than 0,
 //    found by 16 ORI bytes near the change (on each side the nearest, 8 bytes apart and within
-//    256, with 4 distinct values) occurring in TARGET within 2,048 of their place (the 64
-//    nearest distances tried, ties the lower first), for more than the stretch at the change's
-//    own address plus half of it, and 64 at least; and that stretch ends on some side at
-//    other data (of the 32 bytes beyond the byte that ends it, fewer than three quarters
-//    agree), or the stretch at d holds some TARGET byte that differs from ORI at the change's
-//    own address (within 4,096 of it).
+//    256, with 4 distinct values) occurring in TARGET within 4,096 of their place (the 64
+//    nearest distances tried, ties the lower first), for more than 64 bytes longer than the
+//    stretch at the change's own address; the stretch at d holds some TARGET byte that
+//    differs from ORI at the change's own address (within 8,192 of it); and it is longer by
+//    half the stretch at the change's own address too, or every TARGET byte of that stretch
+//    agrees with ORI at d as well (the ORI byte for it within 8,192 of the change).
 inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uint8_t>& mod,
                                                       const std::vector<std::uint8_t>& ori,
                                                       const std::vector<std::uint8_t>& tgt, std::int64_t offset,
@@ -50,7 +52,7 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
             ranges.emplace_back(a, a + 1);
         }
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> near;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> near, far;
     for (const auto& [s, e] : ranges) {
         std::uint64_t compared = 0, diff = 0;
         for (std::uint64_t a = std::max(lo, s >= 1024 ? s - 1024 : 0); a < s; ++a, ++compared) diff += differs(a);
@@ -58,7 +60,13 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         if (compared >= 16 && 4 * diff > compared) return MovedVerdict{s, std::nullopt, std::nullopt};
         bool around = diff > 0;
         for (std::uint64_t a = std::max(lo, s >= 16 ? s - 16 : 0); a < std::min(hi, e + 16); ++a) around |= differs(a);
-        if (around) near.emplace_back(s, e);
+        if (around) {
+            if (near.size() < 2048) near.emplace_back(s, e);
+            continue;
+        }
+        bool further = false;
+        for (std::uint64_t a = std::max(lo, s >= 8192 ? s - 8192 : 0); a < std::min(hi, e + 8192); ++a) further |= differs(a);
+        if (further && far.size() < 2048) far.emplace_back(s, e);
     }
     const auto count = [](const std::vector<std::uint8_t>& hay, const std::uint8_t* needle, std::size_t n,
                           std::size_t& at) {
@@ -115,7 +123,7 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
 
     // The stretch around s that TARGET holds unbroken at s + offset + d.
     const auto run = [&](std::uint64_t s, std::int64_t d) {
-        const std::uint64_t from = s >= 4096 ? s - 4096 : 0, to = std::min<std::uint64_t>(ori.size(), s + 4097);
+        const std::uint64_t from = s >= 8192 ? s - 8192 : 0, to = std::min<std::uint64_t>(ori.size(), s + 8193);
         const std::int64_t t = static_cast<std::int64_t>(s) + offset + d;
         const auto holds = [&](std::uint64_t a, std::int64_t at) {
             return at >= 0 && at < static_cast<std::int64_t>(tgt.size()) && tgt[static_cast<std::size_t>(at)] == ori[a];
@@ -125,26 +133,14 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         while (s + r.second + 1 < to && holds(s + r.second + 1, t + static_cast<std::int64_t>(r.second) + 1)) ++r.second;
         return r;
     };
-    for (std::size_t i = 0; i < near.size() && i < 2048; ++i) {
-        const std::uint64_t s = near[i].first;
-        const std::uint64_t from = s >= 4096 ? s - 4096 : 0, to = std::min<std::uint64_t>(ori.size(), s + 4097);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> any = near;
+    any.insert(any.end(), far.begin(), far.end());
+    std::sort(any.begin(), any.end());
+    for (std::size_t i = 0; i < any.size(); ++i) {
+        const std::uint64_t s = any[i].first;
+        const std::uint64_t from = s >= 8192 ? s - 8192 : 0, to = std::min<std::uint64_t>(ori.size(), s + 8193);
         const auto here = run(s, 0);
         const std::int64_t at = static_cast<std::int64_t>(s) + offset;
-        bool other_data = false;
-        for (const int side : {-1, 1}) {
-            const std::uint64_t len = side < 0 ? here.first : here.second;
-            std::uint64_t looked = 0, agree = 0;
-            for (std::int64_t k = static_cast<std::int64_t>(len) + 2; looked < 32; ++k) {
-                const std::int64_t a = static_cast<std::int64_t>(s) + side * k;
-                const std::int64_t t = at + side * k;
-                if (a < static_cast<std::int64_t>(from) || a >= static_cast<std::int64_t>(to) || t < 0 ||
-                    t >= static_cast<std::int64_t>(tgt.size()))
-                    break;
-                ++looked;
-                agree += tgt[static_cast<std::size_t>(t)] == ori[static_cast<std::size_t>(a)];
-            }
-            other_data |= looked == 32 && 4 * agree < 3 * looked;
-        }
         std::vector<std::int64_t> shifts;
         const auto probe_at = [&](std::uint64_t p) {
             bool seen[256] = {};
@@ -155,8 +151,8 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
             }
             if (distinct < 4) return false;
             const std::int64_t base = static_cast<std::int64_t>(p) + offset;
-            for (std::int64_t q = std::max<std::int64_t>(0, base - 2048);
-                 q <= std::min<std::int64_t>(static_cast<std::int64_t>(tgt.size()) - 16, base + 2048); ++q) {
+            for (std::int64_t q = std::max<std::int64_t>(0, base - 4096);
+                 q <= std::min<std::int64_t>(static_cast<std::int64_t>(tgt.size()) - 16, base + 4096); ++q) {
                 if (q != base && std::memcmp(tgt.data() + q, ori.data() + p, 16) == 0) shifts.push_back(q - base);
             }
             return true;
@@ -174,7 +170,8 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
         const std::uint64_t here_len = here.first + here.second;
         for (const std::int64_t d : shifts) {
             const auto there = run(s, d);
-            if (there.first + there.second <= here_len + std::max<std::uint64_t>(64, here_len / 2)) continue;
+            if (there.first + there.second <= here_len + 64) continue;
+            const bool much_longer = there.first + there.second > here_len + std::max<std::uint64_t>(64, here_len / 2);
             const std::int64_t lo_t = at + d - static_cast<std::int64_t>(there.first);
             const std::int64_t hi_t = at + d + static_cast<std::int64_t>(there.second);
             bool explains = false;
@@ -183,7 +180,14 @@ inline std::optional<MovedVerdict> moved_surroundings(const std::vector<std::uin
                 if (t == at + d || a < static_cast<std::int64_t>(from) || a >= static_cast<std::int64_t>(to)) continue;
                 explains |= tgt[static_cast<std::size_t>(t)] != ori[static_cast<std::size_t>(a)];
             }
-            if (other_data || explains) return MovedVerdict{s, std::nullopt, d};
+            bool covers = true;
+            for (std::int64_t t = at - static_cast<std::int64_t>(here.first); t <= at + static_cast<std::int64_t>(here.second); ++t) {
+                const std::int64_t a = t - offset - d;
+                if (t == at || t == at + d) continue;
+                covers = covers && a >= static_cast<std::int64_t>(from) && a < static_cast<std::int64_t>(to) &&
+                         tgt[static_cast<std::size_t>(t)] == ori[static_cast<std::size_t>(a)];
+            }
+            if (explains && (much_longer || covers)) return MovedVerdict{s, std::nullopt, d};
         }
     }
     return std::nullopt;
