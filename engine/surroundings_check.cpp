@@ -52,6 +52,21 @@ std::uint64_t SurroundingsCheck::count(std::uint64_t from, std::uint64_t to) con
     return n;
 }
 
+bool SurroundingsCheck::any(std::uint64_t from, std::uint64_t to) const {
+    if (from >= to) return false;
+    const auto part = [&](std::uint64_t a, std::uint64_t b) {  // within one word
+        const std::uint64_t width = b - a;
+        const std::uint64_t word = bits_[(a & mask_) >> 6] >> (a & 63);
+        return (width == 64 ? word : word & ((std::uint64_t{1} << width) - 1)) != 0;
+    };
+    const std::uint64_t first_end = std::min(to, (from | 63) + 1);
+    if (part(from, first_end)) return true;
+    // Whole words between: or-ed together, the ring's index wrapping.
+    std::uint64_t a = first_end, seen = 0;
+    for (; a + 64 <= to; a += 64) seen |= bits_[(a & mask_) >> 6];
+    return seen != 0 || (a < to && part(a, to));
+}
+
 void SurroundingsCheck::compared(std::uint64_t to) {
     compared_ = std::max(compared_, std::min(to, hi_));
     while (!waiting_.empty() && compared_ >= std::min(hi_, waiting_.front().end + far_reach)) {
@@ -75,7 +90,7 @@ void SurroundingsCheck::change(std::uint64_t addr) {
     r.left_len = addr - from;
     r.left_diff = count(from, addr);
     r.near_diff = count(addr - std::min(addr - lo_, near), addr);
-    r.left_far_diff = count(addr - std::min(addr - lo_, far_reach), addr);
+    r.left_far_diff = any(addr - std::min(addr - lo_, far_reach), addr);
     open_ = r;
 }
 
@@ -110,8 +125,8 @@ void SurroundingsCheck::settle(const Open& r) {
         if (near_.size() < placement_max_ranges) near_.push_back(Near{r.start, r.end});
         return;
     }
-    const std::uint64_t far_diff = r.left_far_diff + count(r.end, std::min(hi_, r.end + far_reach));
-    if (far_diff > 0 && far_.size() < placement_max_ranges) far_.push_back(Near{r.start, r.end});
+    if ((r.left_far_diff || any(r.end, std::min(hi_, r.end + far_reach))) && far_.size() < placement_max_ranges)
+        far_.push_back(Near{r.start, r.end});
 }
 
 }  // namespace ori

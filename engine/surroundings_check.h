@@ -69,9 +69,11 @@ public:
 private:
     struct Open {
         std::uint64_t start = 0, end = 0;
-        std::uint64_t left_len = 0, left_diff = 0, near_diff = 0, left_far_diff = 0;
+        std::uint64_t left_len = 0, left_diff = 0, near_diff = 0;
+        bool left_far_diff = false;  // some difference within far_reach before it
     };
     [[nodiscard]] std::uint64_t count(std::uint64_t from, std::uint64_t to) const;
+    [[nodiscard]] bool any(std::uint64_t from, std::uint64_t to) const;
     void close();
     void settle(const Open& r);
 
