@@ -16,6 +16,10 @@ struct SaveRules {
     // Checked just before the output is put in place: each must still be the file that was
     // read (else a FileError names it), and the output must not be any of them.
     std::span<const InputRecord> inputs;
+    // Files read earlier in the same run, as they were read: never replaced, whatever name
+    // they have come to (by identity), nor through an alias identity cannot see (by their
+    // bytes), but not checked for changes.
+    std::span<const InputRecord> read;
     // Other files the output must not replace, such as the outputs of the same run.
     std::span<const FileId> keep;
     // Permission bits for a new output (TARGET's, so that a private file stays private),

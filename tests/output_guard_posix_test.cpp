@@ -43,6 +43,15 @@ std::map<fs::path, Bytes> snapshot(const fs::path& dir) {
     return files;
 }
 
+// Whether a folder every user may write to and that has the sticky bit lies above `path`.
+bool below_sticky_folder(const fs::path& path) {
+    for (fs::path p = fs::canonical(path).parent_path();; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 01002) == 01002) return true;
+        if (p == p.root_path()) return false;
+    }
+}
+
 // Writes one byte in place, as a program that edits the file would: same file, same size.
 void poke(const fs::path& path, std::size_t at) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -364,8 +373,10 @@ TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
          "car_patched.mod", false},
         {"another user's link in their own folder", fs::perms(0755), true, true, Plant::link, "../victim",
          "car_patched.mod", false},
+        // Not sticky itself, but where the test's folder lies below a sticky one (/tmp), that
+        // folder's rule holds at every depth.
         {"another user's link to a folder on the way, folder not sticky", fs::perms(0777), false, true,
-         Plant::folder_link, "../private", "out/car_patched.mod", true},
+         Plant::folder_link, "../private", "out/car_patched.mod", !below_sticky_folder(dir.path())},
         {"another user's file at the output's name, sticky folder", fs::perms(01777), false, true, Plant::file, "",
          "car_patched.mod", false},
         {"root's own file there", fs::perms(01777), false, false, Plant::file, "", "car_patched.mod", true},
