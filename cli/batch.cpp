@@ -429,6 +429,10 @@ QString report_refusal(const fs::path& path, const std::vector<fs::path>& inputs
         if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(shown_output(out));
     }
     if (!place.folder_writable) return cannot + QStringLiteral("its folder does not allow new files");
+    if (place.folder_locked) {
+        return cannot + QStringLiteral("its folder is append-only or immutable (chattr +a, +i), where no file can "
+                                       "take another's place");
+    }
     return {};
 }
 

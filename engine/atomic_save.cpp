@@ -606,6 +606,8 @@ OutputPlace locate_output(const fs::path& path) {
     place.name = at.name;
     if (at.entry.type == fs::file_type::regular) place.existing = at.entry.state.id;
     place.folder_writable = sys::folder_allows_new_files(at.folder);
+    bool append_only = false, immutable = false;
+    place.folder_locked = sys::folder_attributes(at.folder, append_only, immutable) == 0 && (append_only || immutable);
     return place;
 }
 

@@ -56,6 +56,7 @@ struct OutputPlace {
     std::filesystem::path name;
     std::optional<FileId> existing;  // the file there now, if any
     bool folder_writable = true;     // whether this user may create files in the folder
+    bool folder_locked = false;      // append-only or immutable: no save can take its place there
 };
 OutputPlace locate_output(const std::filesystem::path& path);
 
