@@ -35,8 +35,14 @@ struct SaveRules {
 //
 // A symbolic link at `path` is written through, as the system would follow it: a link in a
 // folder that every user may write to and that has the sticky bit (such as /tmp) is followed
-// only when it belongs to this user or to the folder's owner. The folder is opened once and
-// every later step works in it, so the file checked is the file replaced.
+// only when it belongs to this user or to the folder's owner; below such a folder every
+// folder and link on the way must be this user's or root's. The folder is opened once and
+// every later step works in it, so the file checked is the file replaced. An append-only or
+// immutable folder is refused before anything is written there.
+//
+// The output's name is checked last, after the inputs are read again, and the rename replaces
+// nothing but the file that check saw (where the system offers the calls for it). A file
+// there that holds the bytes of an input, or of a file `rules` says was read, counts as it.
 //
 // Throws FileError on any failure, OutputIsInput when the output turned out to be a file
 // `rules` protects, after removing the temporary file.
