@@ -168,6 +168,39 @@ std::string foreign_link(const sys::Folder& folder, const fs::path& name, std::u
 
 bool trusted_owner(std::uint32_t owner) { return owner == sys::runner() || owner == 0; }
 
+// The working folder, where a relative path begins, and the folders above it, up to the
+// root: for each, the nearest shared folder at or above it (empty: none). The walk down does
+// not pass them, so they are judged here, by the same rule: below a shared folder each must
+// be this user's or root's. Best effort where a folder above cannot be opened.
+template <class Fail>
+std::vector<fs::path> judge_working_folder(const Fail& fail) {
+    std::error_code ec;
+    fs::path name = fs::current_path(ec);
+    if (ec) return {};
+    std::vector<std::pair<fs::path, FileState>> chain;  // from the working folder up
+    sys::Folder here;
+    if (sys::open_folder(fs::path(), here) != 0) return {};
+    for (int depth = 0; depth < 4096; ++depth) {
+        FileState st;
+        if (sys::folder_state(here, st) != 0) break;
+        if (!chain.empty() && chain.back().second.id == st.id) break;  // the root is its own parent
+        chain.emplace_back(name, st);
+        sys::Folder up;
+        if (sys::open_folder_at(here, "..", up) != 0) break;
+        here = std::move(up);
+        name = name.parent_path();
+    }
+    std::vector<fs::path> nearest(chain.size());
+    fs::path above;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        const auto& [folder, st] = chain[i];
+        if (!above.empty() && !trusted_owner(st.owner)) throw fail(foreign_folder(folder, st.owner, above));
+        if ((st.mode & 01000) != 0 && (st.mode & 0002) != 0) above = folder;
+        nearest[i] = above;
+    }
+    return nearest;
+}
+
 // The output's folder and its name there. The path is walked one name at a time, as the
 // system walks it, so that the system's rule for shared folders holds at every link on the
 // way, not only at the last: a link is followed, and an existing output replaced, only
@@ -190,8 +223,10 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
     Located at;
     if (const int err = sys::open_folder(path.root_path(), at.folder); err != 0) throw folder_failure(err);
     // For each folder open on the way, the nearest shared folder above it or it itself
-    // (empty: none), as far as the walk has seen; the start of a relative path counts as none.
-    std::vector<fs::path> shared{fs::path()};
+    // (empty: none), as far as the walk has seen.
+    const std::vector<fs::path> start = path.root_path().empty() ? judge_working_folder(fail) : std::vector<fs::path>{};
+    std::size_t above_start = 0;  // how far ".." has led above the working folder
+    std::vector<fs::path> shared{start.empty() ? fs::path() : start.front()};
     const auto shared_here = [&](int& err) {
         FileState f;
         if ((err = sys::folder_state(at.folder, f)) != 0) return fs::path();
@@ -226,6 +261,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             if ((err = sys::open_folder_through(at.folder, name, next)) != 0) throw folder_failure(err);
             at.folder = std::move(next);
             shared.assign(1, fs::path());
+            above_start = start.size();
             continue;
         }
         if (entry.type == fs::file_type::symlink) {
@@ -252,6 +288,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
                 if ((err = sys::open_folder(target.root_path(), root)) != 0) throw folder_failure(err);
                 at.folder = std::move(root);
                 shared.assign(1, fs::path());
+                above_start = start.size();
             }
             const fs::path rest = target.relative_path();
             todo.insert(todo.begin(), rest.begin(), rest.end());
@@ -293,8 +330,10 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             shared.push_back(above);
         } else if (shared.size() > 1) {
             shared.pop_back();
+        } else if (above_start + 1 < start.size()) {
+            shared.assign(1, start[++above_start]);
         } else {
-            shared.assign(1, fs::path());  // above where the walk began: not known
+            shared.assign(1, fs::path());  // the root's parent is the root
         }
     }
 }

@@ -936,6 +936,12 @@ TEST(OutputGuard, StepsBelowASharedFolderMustBeTheRunnersOrRoots) {
         {"root's folders and root's link", "mine/deeper", "out", false, "mine/deeper/out/victim_patched.mod", false,
          true, ""},
         {"root's folders, --output-dir made there", "mine", "", false, "mine/a/b/car_patched.mod", true, true, ""},
+        // A relative path begins in the working folder: the folders above it are judged too.
+        {"from inside another user's folder, a relative path", "*results", "", false, "@car_patched.mod", false,
+         false, "results"},
+        {"from inside another user's folder, going up and down again", "mine/*theirs", "", false,
+         "@../theirs/car_patched.mod", false, false, "theirs"},
+        {"from inside root's folder, a relative path", "mine/deeper", "", false, "@car_patched.mod", false, true, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -981,7 +987,18 @@ TEST(OutputGuard, StepsBelowASharedFolderMustBeTheRunnersOrRoots) {
                 fs::create_symlink(priv, link);
             }
         }
-        const fs::path out = shared / row.save_to;
+        // "@": relative to the last folder made, which is then the working folder.
+        const bool relative = row.save_to[0] == '@';
+        const fs::path out = relative ? fs::path(row.save_to + 1) : shared / row.save_to;
+        const fs::path was = fs::current_path();
+        if (relative) fs::current_path(at);
+        struct Back {
+            fs::path to;
+            bool go;
+            ~Back() {
+                if (go) fs::current_path(to);
+            }
+        } back{was, relative};
         const auto before = snapshot(dir.path());
         try {
             if (row.make_folders) make_folders(out.parent_path());
