@@ -631,6 +631,19 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             return batch;
         }
     }
+    // Outputs are not put where another user chooses where they go: said once, before any work.
+    if (!options.output_dir.empty()) {
+        try {
+            ori::check_folders(options.output_dir);
+        } catch (const ori::UntrustedStep& e) {
+            err << "ori-transfer-cli: --output-dir: " << QString::fromStdString(e.what()) << "\nNothing was done.\n";
+            err.flush();
+            batch.status = ExitStatus::usage;
+            return batch;
+        } catch (const ori::FileError&) {
+            // Anything else is said by each save, as before.
+        }
+    }
     // Files no save of this run may replace: every input as it was at the start (by identity,
     // so that an input moved onto an output's or the report's name meanwhile is still known),
     // and then each output once written.

@@ -27,7 +27,8 @@ struct BatchOptions {
 enum class ExitStatus : int {
     all_applied = 0,
     refused = 1,      // at least one TARGET refused or mismatched
-    usage = 2,        // before any TARGET: wrong arguments, MOD and ORI not a pair, a report path refused
+    usage = 2,        // before any TARGET: wrong arguments, MOD and ORI not a pair, a report path or an
+                      // --output-dir refused
     file_error = 3,   // at least one file could not be read or written
 };
 

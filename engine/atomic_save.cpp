@@ -194,7 +194,7 @@ std::vector<fs::path> judge_working_folder(const Fail& fail) {
     fs::path above;
     for (std::size_t i = chain.size(); i-- > 0;) {
         const auto& [folder, st] = chain[i];
-        if (!above.empty() && !trusted_owner(st.owner)) throw fail(foreign_folder(folder, st.owner, above));
+        if (!above.empty() && !trusted_owner(st.owner)) throw UntrustedStep(fail(foreign_folder(folder, st.owner, above)));
         if ((st.mode & 01000) != 0 && (st.mode & 0002) != 0) above = folder;
         nearest[i] = above;
     }
@@ -213,9 +213,10 @@ struct Located {
     sys::Entry entry;
 };
 
-// `folders`: the whole path is a folder, made where missing, and the result is that folder.
+// `folders`: the whole path is a folder, made where missing (with `make`; else the walk ends
+// at the first missing one), and the result is that folder.
 template <class Fail>
-Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
+Located locate(const fs::path& path, const Fail& fail, bool folders = false, bool make = true) {
     const auto folder_failure = [&](int err) {
         const fs::path folder = folders ? path : path.parent_path();
         return fail("its folder \"" + shown_folder(folder) + "\" cannot be opened (" + errno_text(err) + ")");
@@ -279,7 +280,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             if (const fs::path above = shared_here(err); err != 0) {
                 throw fail(errno_text(err));
             } else if (!above.empty() && !trusted_owner(entry.state.owner)) {
-                throw fail(foreign_link(at.folder, name, entry.state.owner, above));
+                throw UntrustedStep(fail(foreign_link(at.folder, name, entry.state.owner, above)));
             }
             fs::path target;
             if ((err = sys::read_link_at(at.folder, name, target)) != 0) throw fail(errno_text(err));
@@ -308,6 +309,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             at.entry = entry;
             return at;
         }
+        if (entry.type == fs::file_type::not_found && folders && !make) return at;
         if (entry.type == fs::file_type::not_found && folders) {
             if ((err = sys::make_folder_at(at.folder, name)) != 0) throw folder_failure(err);
             if ((err = sys::entry_at(at.folder, name, entry)) != 0) throw folder_failure(err);
@@ -320,7 +322,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             above = shared_here(err);
             if (err != 0) throw folder_failure(err);
             if (!above.empty() && !trusted_owner(entry.state.owner)) {
-                throw fail(foreign_folder(at.folder.path() / name, entry.state.owner, above));
+                throw UntrustedStep(fail(foreign_folder(at.folder.path() / name, entry.state.owner, above)));
             }
         }
         sys::Folder next;
@@ -659,6 +661,11 @@ std::optional<FileId> file_id(const fs::path& path) {
 void make_folders(const fs::path& path) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
     (void)locate(path, fail, true);
+}
+
+void check_folders(const fs::path& path) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+    (void)locate(path, fail, true, false);
 }
 
 void remove_temporaries_on_interrupt() { sys::remove_pending_temporary_on_interrupt(); }

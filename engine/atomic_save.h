@@ -71,6 +71,11 @@ OutputPlace locate_output(const std::filesystem::path& path);
 // FileError when it cannot.
 void make_folders(const std::filesystem::path& path);
 
+// Walks the folder `path` as make_folders does, as far as it exists, making nothing: throws
+// the FileError make_folders would give on the way (UntrustedStep for another user's folder
+// or link below a shared folder); a missing part is none.
+void check_folders(const std::filesystem::path& path);
+
 // The file `path` names now, links followed; none when there is none.
 std::optional<FileId> file_id(const std::filesystem::path& path);
 

@@ -23,6 +23,8 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #endif
@@ -594,6 +596,31 @@ void CliTest::report_path_is_refused_before_any_work() {
         } else {
             qInfo("an append-only folder is not tried: no loop-mounted ext4 here");
         }
+    }
+#endif
+
+#ifdef Q_OS_UNIX
+    // An --output-dir in another user's folder below a shared one (writable by all and
+    // sticky) is theirs to arrange: refused before any work, naming the folder and its owner.
+    if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+        fresh_inputs();
+        QDir(dir_.path()).mkpath("shared/theirs");
+        QVERIFY(::chmod(QFile::encodeName(dir_.filePath("shared")).constData(), 01777) == 0);
+        QVERIFY(::chown(QFile::encodeName(dir_.filePath("shared/theirs")).constData(), nobody->pw_uid,
+                        nobody->pw_gid) == 0);
+        const auto before = snapshot();
+        const Run r = run({"--output-dir", "shared/theirs/out", "car.mod", "car.ori", "same.bin"});
+        QCOMPARE(r.exit_code, 2);
+        QCOMPARE(r.lines, QStringList({QStringLiteral("ori-transfer-cli: --output-dir: Cannot write \"shared/theirs/out\": "
+                                                      "the folder \"shared/theirs\" belongs to another user, "
+                                                      "nobody (user ") +
+                                           QString::number(nobody->pw_uid) +
+                                           QStringLiteral("), and lies in the shared folder \"shared\" (writable by "
+                                                          "all and sticky) or below it; "
+                                                          "whoever made it there chooses where the path leads and "
+                                                          "who may read what is saved, so it is not used"),
+                                       nothing}));
+        QVERIFY2(snapshot() == before, "a file changed or a folder was made");
     }
 #endif
 
