@@ -38,7 +38,8 @@ struct BatchResult {
 };
 
 // Runs every TARGET; messages go to `err` (UTF-8, one line each). A report path that cannot
-// be saved, or that would replace an input or an output, is refused with `usage` before
-// anything is done; so are a MOD and an ORI that are not a pair. A MOD or ORI that cannot be
-// read is said once, before any TARGET, with `file_error`.
+// be saved, or that would replace an input or an output, and an --output-dir through another
+// user's folder or link below a shared folder, are refused with `usage` before anything is
+// done; so are a MOD and an ORI that are not a pair. A MOD or ORI that cannot be read is
+// said once, before any TARGET, with `file_error`.
 BatchResult run_batch(const BatchOptions& options, class QTextStream& err);
