@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
+#include <tuple>
 #include <system_error>
 #include <vector>
 
@@ -110,6 +112,38 @@ QJsonObject file_entry(const fs::path& path, const ori::InputRecord* read_as) {
     }
     o[QStringLiteral("sha256")] = sha256_of_input(path, read_as);
     return o;
+}
+
+// How an input was read for one TARGET: its size, how much of it from the start the
+// fingerprint covers, and the fingerprint (ContentDigest), so that two TARGETs' readings can
+// be told apart.
+QJsonObject read_json(const ori::InputRecord& r) {
+    return {{QStringLiteral("size"), number(r.state.size)},
+            {QStringLiteral("fingerprint_bytes"), number(r.digested)},
+            {QStringLiteral("fingerprint"), QStringLiteral("%1").arg(r.digest, 16, 16, QChar(u'0'))}};
+}
+
+// Whether an input held other bytes when read for a later TARGET than for an earlier one.
+bool read_differently(const ori::InputRecord& earlier, const ori::InputRecord& later) {
+    if (earlier.state.size != later.state.size) return true;
+    if (earlier.digested == later.digested) return earlier.digest != later.digest;
+    return !earlier.state.same_content_as(later.state);
+}
+
+Message pair_changed_message(const QString& which, const QString& first_target) {
+    QString text = which;
+    text += QStringLiteral(" is not as it was read for the first TARGET\n");
+    text += first_target;
+    text += QStringLiteral("\nThis TARGET was transferred with ");
+    text += which;
+    text += QStringLiteral(" as it was read for it.\n\nThe report gives ");
+    text += which;
+    text += QStringLiteral("'s fingerprint as read for each TARGET. Transfer again once ");
+    text += which;
+    text += QStringLiteral(" no longer changes.");
+    QString title = which;
+    title += QStringLiteral(" changed between TARGETs");
+    return {Message::Kind::warning, title, text, {}, {first_target}};
 }
 
 QJsonArray ranges_json(const std::vector<ori::ChangeRange>& ranges) {
@@ -400,6 +434,10 @@ QString report_refusal(const fs::path& path, const std::vector<fs::path>& inputs
         if (place_key(out) == key) return cannot + QStringLiteral("it is also the output file %1").arg(shown_output(out));
     }
     if (!place.folder_writable) return cannot + QStringLiteral("its folder does not allow new files");
+    if (place.folder_locked) {
+        return cannot + QStringLiteral("its folder is append-only or immutable (chattr +a, +i), where no file can "
+                                       "take another's place");
+    }
     return {};
 }
 
@@ -482,6 +520,10 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
     entry[QStringLiteral("outcome")] = code;
     entry[QStringLiteral("boxes")] = boxes;
     if (outcome == nullptr) return entry;
+    if (read != nullptr) {
+        entry[QStringLiteral("mod_read")] = read_json(result->inputs[0]);
+        entry[QStringLiteral("ori_read")] = read_json(result->inputs[1]);
+    }
 
     const ori::Placement* found = result->search && result->search->found ? &*result->search->found : nullptr;
     if (found) entry[QStringLiteral("placement")] = placement_json(*found);
@@ -515,7 +557,7 @@ QJsonObject target_json(const fs::path& target, const Outcome* outcome, const QS
 
 // One TARGET's transfer, from the output's check to the save, said on the command line.
 Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::path& out,
-                std::span<const ori::FileId> keep, CliFront& front) {
+                std::span<const ori::FileId> keep, std::span<const ori::InputRecord> read, CliFront& front) {
     TargetJob job;
     job.mod = options.mod;
     job.ori = options.ori;
@@ -525,6 +567,7 @@ Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::p
     job.dry_run = options.dry_run;
     job.hash_output = options.want_report;
     job.keep = keep;
+    job.read = read;
     if (!options.output_dir.empty()) {
         // The folder named for the outputs is made, under the rules of a save, only when a
         // save is about to use it; where it cannot be, the save says why.
@@ -548,12 +591,14 @@ Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::p
 
 // Saves the report as the outputs are saved, never over an input or an output of this run.
 void save_report(const BatchOptions& options, const QJsonObject& report, std::vector<ori::FileId>& protected_files,
-                 const std::vector<fs::path>& inputs, QTextStream& err, ExitStatus& status) {
+                 std::span<const ori::InputRecord> read, const std::vector<fs::path>& inputs, QTextStream& err,
+                 ExitStatus& status) {
     for (const fs::path& input : inputs) {  // and as they are now
         if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
     }
     ori::SaveRules rules;
     rules.keep = protected_files;
+    rules.read = read;
     try {
         const QByteArray json = QJsonDocument(report).toJson(QJsonDocument::Indented);
         [[maybe_unused]] const bool saved = ori::save_bytes(
@@ -591,6 +636,19 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             return batch;
         }
     }
+    // Outputs are not put where another user chooses where they go: said once, before any work.
+    if (!options.output_dir.empty()) {
+        try {
+            ori::check_folders(options.output_dir);
+        } catch (const ori::UntrustedStep& e) {
+            err << "ori-transfer-cli: --output-dir: " << QString::fromStdString(e.what()) << "\nNothing was done.\n";
+            err.flush();
+            batch.status = ExitStatus::usage;
+            return batch;
+        } catch (const ori::FileError&) {
+            // Anything else is said by each save, as before.
+        }
+    }
     // Files no save of this run may replace: every input as it was at the start (by identity,
     // so that an input moved onto an output's or the report's name meanwhile is still known),
     // and then each output once written.
@@ -598,6 +656,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     for (const fs::path& input : inputs) {
         if (const auto id = ori::file_id(input)) protected_files.push_back(*id);
     }
+    // Every file a TARGET's run read, as it read it: a name may have been given a new file
+    // meanwhile, and the file read is the one to keep.
+    std::vector<ori::InputRecord> read_in_run;
+    // MOD and ORI as the first TARGET read them, to tell whether later ones read other bytes.
+    std::optional<ori::InputRecord> mod_first, ori_first;
+    QString first_target;
+    bool pair_changed = false;
 
     QJsonArray targets_json;
     std::optional<ori::InputRecord> mod_read, ori_read;
@@ -607,6 +672,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         extra[QStringLiteral("dry_run")] = options.dry_run;
         extra[QStringLiteral("targets")] = targets_json;
         extra[QStringLiteral("exit_status")] = static_cast<int>(batch.status);
+        if (pair_changed) extra[QStringLiteral("warning")] = QStringLiteral("pair_changed_between_targets");
         return extra;
     };
 
@@ -623,7 +689,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         batch.report = report_of({{QStringLiteral("error"),
                                    QJsonObject{{QStringLiteral("title"), refusal->message.title},
                                                {QStringLiteral("text"), refusal->message.text}}}});
-        if (report_to_file) save_report(options, batch.report, protected_files, inputs, err, batch.status);
+        if (report_to_file) save_report(options, batch.report, protected_files, read_in_run, inputs, err, batch.status);
         return batch;
     }
 
@@ -639,16 +705,32 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         progress.begin(shown_path(target), shown_path(outs[i].filename()));
 
         std::optional<Outcome> outcome;
+        QJsonArray changed_now;  // "mod", "ori": read otherwise than for the first TARGET
         if (clash[i] != Clash::none) {
             front.show(clash_message(clash[i], logged_name(target), out));
         } else {
             // Never over an input of the run, nor over what an earlier TARGET wrote.
-            outcome = run_one(options, target, outs[i], protected_files, front);
+            outcome = run_one(options, target, outs[i], protected_files, read_in_run, front);
             if (outcome->kind == Outcome::Kind::applied) {
                 if (const auto id = ori::file_id(outs[i])) protected_files.push_back(*id);
             }
             const std::vector<ori::InputRecord>& read = outcome->result.inputs;
+            read_in_run.insert(read_in_run.end(), read.begin(), read.end());
             if (read.size() == 3) {
+                if (!mod_first) {
+                    mod_first = read[0];
+                    ori_first = read[1];
+                    first_target = logged_name(target);
+                } else {
+                    for (const auto& [which, first, now] :
+                         {std::tuple{QStringLiteral("MOD"), &*mod_first, &read[0]},
+                          std::tuple{QStringLiteral("ORI"), &*ori_first, &read[1]}}) {
+                        if (!read_differently(*first, *now)) continue;
+                        front.show(pair_changed_message(which, first_target));
+                        changed_now.append(which.toLower());
+                        pair_changed = true;
+                    }
+                }
                 // A record of the file read through, when there is one: the report's hash
                 // describes those bytes.
                 const auto keep_read = [](std::optional<ori::InputRecord>& kept, const ori::InputRecord& now) {
@@ -678,8 +760,10 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         }
         progress.clear();
         if (options.want_report) {
-            targets_json.append(
-                target_json(target, outcome ? &*outcome : nullptr, code, front.boxes(), outs[i], options.dry_run));
+            QJsonObject entry =
+                target_json(target, outcome ? &*outcome : nullptr, code, front.boxes(), outs[i], options.dry_run);
+            if (!changed_now.isEmpty()) entry[QStringLiteral("pair_changed")] = changed_now;
+            targets_json.append(entry);
         }
     }
 
@@ -692,6 +776,6 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     }
     if (!options.want_report) return batch;
     batch.report = report_of({});
-    if (report_to_file) save_report(options, batch.report, protected_files, inputs, err, batch.status);
+    if (report_to_file) save_report(options, batch.report, protected_files, read_in_run, inputs, err, batch.status);
     return batch;
 }

@@ -27,7 +27,8 @@ struct BatchOptions {
 enum class ExitStatus : int {
     all_applied = 0,
     refused = 1,      // at least one TARGET refused or mismatched
-    usage = 2,        // before any TARGET: wrong arguments, MOD and ORI not a pair, a report path refused
+    usage = 2,        // before any TARGET: wrong arguments, MOD and ORI not a pair, a report path or an
+                      // --output-dir refused
     file_error = 3,   // at least one file could not be read or written
 };
 
@@ -37,7 +38,8 @@ struct BatchResult {
 };
 
 // Runs every TARGET; messages go to `err` (UTF-8, one line each). A report path that cannot
-// be saved, or that would replace an input or an output, is refused with `usage` before
-// anything is done; so are a MOD and an ORI that are not a pair. A MOD or ORI that cannot be
-// read is said once, before any TARGET, with `file_error`.
+// be saved, or that would replace an input or an output, and an --output-dir through another
+// user's folder or link below a shared folder, are refused with `usage` before anything is
+// done; so are a MOD and an ORI that are not a pair. A MOD or ORI that cannot be read is
+// said once, before any TARGET, with `file_error`.
 BatchResult run_batch(const BatchOptions& options, class QTextStream& err);

@@ -10,13 +10,18 @@
 //    a program killed while writing leaves nothing behind; else a hidden name that a signal
 //    handler removes (remove_temporaries_on_interrupt).
 // 4. Every byte is written and forced to disk.
-// 5. Last checks: the output's name does not stand for an input or for a file the caller
-//    protects, and every input is still the file that was read. Only then does an unnamed
-//    temporary get its name.
-// 6. One rename puts the temporary in place of the output. Before it, the old file is whole;
-//    after it, the new one is; the folder is then flushed so the rename survives a power cut.
-//    Temporaries a day old that earlier runs left in the folder go then too.
+// 5. Last checks: every input is still the file that was read; then, as late as can be, the
+//    output's name does not stand for an input or for a file the caller protects, by
+//    identity or by content.
+// 6. One rename puts the temporary in place of the output, made so that it cannot replace
+//    anything but what the last check saw: a new name is taken only while it is free, and
+//    an existing file is swapped out and its identity compared, and swapped back if it is
+//    not the file checked. Before it, the old file is whole; after it, the new one is; the
+//    folder is then flushed so the rename survives a power cut. Temporaries a day old that
+//    earlier runs left in the folder go then too.
 #include "atomic_save.h"
+#include "content_digest.h"
+#include "descriptor.h"
 #include "input_file.h"
 #include "system_calls.h"
 
@@ -25,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -117,25 +123,120 @@ std::string planted(const sys::Folder& folder, const fs::path& name, const char*
            "this program use it, and it is left alone";
 }
 
+// Who owns a file, for a message: "bob (user 1001)", or the number alone.
+std::string user_words(std::uint32_t user) {
+    const std::string name = sys::user_name(user);
+    std::string words = name;
+    words += name.empty() ? "user " : " (user ";
+    words += std::to_string(user);
+    if (!name.empty()) words += ")";
+    return words;
+}
+
+std::string shared_above(const fs::path& shared) {
+    std::string words = "the shared folder \"";
+    words += shown_folder(shared);
+    words += "\" (writable by all and sticky)";
+    return words;
+}
+
+// A step of the path below a shared folder that belongs to someone else: they may have made
+// it there, and so choose where the path leads.
+std::string foreign_folder(const fs::path& folder, std::uint32_t owner, const fs::path& shared) {
+    std::string words = "the folder \"";
+    words += shown_folder(folder);
+    words += "\" belongs to another user, ";
+    words += user_words(owner);
+    words += ", and lies in ";
+    words += shared_above(shared);
+    words += " or below it; whoever made it there chooses where the path leads and who may read what is saved, "
+             "so it is not used";
+    return words;
+}
+std::string foreign_link(const sys::Folder& folder, const fs::path& name, std::uint32_t owner, const fs::path& shared) {
+    std::string words = "\"";
+    words += path_to_utf8(name);
+    words += "\" in the folder \"";
+    words += shown_folder(folder.path());
+    words += "\" is a symbolic link of another user, ";
+    words += user_words(owner);
+    words += ", in ";
+    words += shared_above(shared);
+    words += " or below it; whoever made it chooses where the path leads, so it is left alone";
+    return words;
+}
+
+bool trusted_owner(std::uint32_t owner) { return owner == sys::runner() || owner == 0; }
+
+// The working folder, where a relative path begins, and the folders above it, up to the
+// root: for each, the nearest shared folder at or above it (empty: none). The walk down does
+// not pass them, so they are judged here, by the same rule: below a shared folder each must
+// be this user's or root's. Best effort where a folder above cannot be opened.
+template <class Fail>
+std::vector<fs::path> judge_working_folder(const Fail& fail) {
+    std::error_code ec;
+    fs::path name = fs::current_path(ec);
+    if (ec) return {};
+    std::vector<std::pair<fs::path, FileState>> chain;  // from the working folder up
+    sys::Folder here;
+    if (sys::open_folder(fs::path(), here) != 0) return {};
+    for (int depth = 0; depth < 4096; ++depth) {
+        FileState st;
+        if (sys::folder_state(here, st) != 0) break;
+        if (!chain.empty() && chain.back().second.id == st.id) break;  // the root is its own parent
+        chain.emplace_back(name, st);
+        sys::Folder up;
+        if (sys::open_folder_at(here, "..", up) != 0) break;
+        here = std::move(up);
+        name = name.parent_path();
+    }
+    std::vector<fs::path> nearest(chain.size());
+    fs::path above;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        const auto& [folder, st] = chain[i];
+        if (!above.empty() && !trusted_owner(st.owner)) throw UntrustedStep(fail(foreign_folder(folder, st.owner, above)));
+        if ((st.mode & 01000) != 0 && (st.mode & 0002) != 0) above = folder;
+        nearest[i] = above;
+    }
+    return nearest;
+}
+
 // The output's folder and its name there. The path is walked one name at a time, as the
 // system walks it, so that the system's rule for shared folders holds at every link on the
 // way, not only at the last: a link is followed, and an existing output replaced, only
-// where they belong to this user or to the folder's owner.
+// where they belong to this user or to the folder's owner. Below a shared folder, at any
+// depth, every folder and link on the way must be this user's or root's: another user's
+// folder in /tmp is theirs to arrange.
 struct Located {
     sys::Folder folder;
     fs::path name;
     sys::Entry entry;
 };
 
-// `folders`: the whole path is a folder, made where missing, and the result is that folder.
+// `folders`: the whole path is a folder, made where missing (with `make`; else the walk ends
+// at the first missing one), and the result is that folder.
 template <class Fail>
-Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
+Located locate(const fs::path& path, const Fail& fail, bool folders = false, bool make = true) {
     const auto folder_failure = [&](int err) {
         const fs::path folder = folders ? path : path.parent_path();
         return fail("its folder \"" + shown_folder(folder) + "\" cannot be opened (" + errno_text(err) + ")");
     };
     Located at;
     if (const int err = sys::open_folder(path.root_path(), at.folder); err != 0) throw folder_failure(err);
+    // For each folder open on the way, the nearest shared folder above it or it itself
+    // (empty: none), as far as the walk has seen.
+    const std::vector<fs::path> start = path.root_path().empty() ? judge_working_folder(fail) : std::vector<fs::path>{};
+    std::size_t above_start = 0;  // how far ".." has led above the working folder
+    std::vector<fs::path> shared{start.empty() ? fs::path() : start.front()};
+    const auto shared_here = [&](int& err) {
+        FileState f;
+        if ((err = sys::folder_state(at.folder, f)) != 0) return fs::path();
+        if ((f.mode & 01000) == 0 || (f.mode & 0002) == 0) return shared.back();
+        if (!at.folder.path().empty()) return at.folder.path();
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        return ec ? fs::path(".") : here;
+    };
     const fs::path relative = path.relative_path();
     std::deque<fs::path> todo(relative.begin(), relative.end());
     if (todo.empty() && !folders) throw fail("not a regular file");
@@ -160,6 +261,8 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             sys::Folder next;
             if ((err = sys::open_folder_through(at.folder, name, next)) != 0) throw folder_failure(err);
             at.folder = std::move(next);
+            shared.assign(1, fs::path());
+            above_start = start.size();
             continue;
         }
         if (entry.type == fs::file_type::symlink) {
@@ -174,12 +277,19 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
                            "\" is a symbolic link that another user made; saving through it would let them choose "
                            "which file is replaced, so it is left alone");
             }
+            if (const fs::path above = shared_here(err); err != 0) {
+                throw fail(errno_text(err));
+            } else if (!above.empty() && !trusted_owner(entry.state.owner)) {
+                throw UntrustedStep(fail(foreign_link(at.folder, name, entry.state.owner, above)));
+            }
             fs::path target;
             if ((err = sys::read_link_at(at.folder, name, target)) != 0) throw fail(errno_text(err));
             if (target.has_root_path()) {
                 sys::Folder root;
                 if ((err = sys::open_folder(target.root_path(), root)) != 0) throw folder_failure(err);
                 at.folder = std::move(root);
+                shared.assign(1, fs::path());
+                above_start = start.size();
             }
             const fs::path rest = target.relative_path();
             todo.insert(todo.begin(), rest.begin(), rest.end());
@@ -199,6 +309,7 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
             at.entry = entry;
             return at;
         }
+        if (entry.type == fs::file_type::not_found && folders && !make) return at;
         if (entry.type == fs::file_type::not_found && folders) {
             if ((err = sys::make_folder_at(at.folder, name)) != 0) throw folder_failure(err);
             if ((err = sys::entry_at(at.folder, name, entry)) != 0) throw folder_failure(err);
@@ -206,15 +317,89 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false) {
         if (entry.type != fs::file_type::directory) {
             throw folder_failure(entry.type == fs::file_type::not_found ? ENOENT : ENOTDIR);
         }
+        fs::path above;
+        if (name != "..") {
+            above = shared_here(err);
+            if (err != 0) throw folder_failure(err);
+            if (!above.empty() && !trusted_owner(entry.state.owner)) {
+                throw UntrustedStep(fail(foreign_folder(at.folder.path() / name, entry.state.owner, above)));
+            }
+        }
         sys::Folder next;
         if ((err = sys::open_folder_at(at.folder, name, next)) != 0) throw folder_failure(err);
         at.folder = std::move(next);
+        if (name != "..") {
+            shared.push_back(above);
+        } else if (shared.size() > 1) {
+            shared.pop_back();
+        } else if (above_start + 1 < start.size()) {
+            shared.assign(1, start[++above_start]);
+        } else {
+            shared.assign(1, fs::path());  // the root's parent is the root
+        }
     }
 }
 
 bool protected_file(const FileId& id, const SaveRules& rules) {
-    return std::any_of(rules.inputs.begin(), rules.inputs.end(), [&](const InputRecord& r) { return r.state.id == id; }) ||
+    const auto same = [&](const InputRecord& r) { return r.state.id == id; };
+    return std::any_of(rules.inputs.begin(), rules.inputs.end(), same) ||
+           std::any_of(rules.read.begin(), rules.read.end(), same) ||
            std::find(rules.keep.begin(), rules.keep.end(), id) != rules.keep.end();
+}
+
+// What the file at the output's name turned out to be when its bytes were compared.
+enum class Holds { other_bytes, input_bytes, changed_meanwhile };
+
+// Whether the regular file `entry` at the output's name holds the exact bytes an input was
+// read as. Identity cannot see every alias: through an overlay or bind mount, or a network
+// file system, one file can show two identities. Only a file of an input's size is read,
+// once, and only inputs read whole from their start are known by their bytes. A file that
+// holds the very bytes about to be written is none: putting them there loses nothing.
+Holds holds_input_bytes(const sys::Folder& folder, const fs::path& name, const sys::Entry& entry,
+                        std::span<const std::uint8_t> image, const SaveRules& rules,
+                        const std::function<FileError(std::string)>& fail) {
+    const std::uint64_t size = entry.state.size;
+    std::vector<std::uint64_t> digests;
+    for (const auto* list : {&rules.inputs, &rules.read}) {
+        for (const InputRecord& r : *list) {
+            if (r.state.size == size && r.digested == size) digests.push_back(r.digest);
+        }
+    }
+    if (digests.empty()) return Holds::other_bytes;
+    const auto unreadable = [&](int err) {
+        std::string reason = "the file there has the size of an input file but cannot be read to compare their bytes (";
+        reason += errno_text(err);
+        reason += "), so it is not replaced";
+        return fail(std::move(reason));
+    };
+    Descriptor fd(sys::open_read_at(folder, name));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ELOOP) return Holds::changed_meanwhile;
+        throw unreadable(errno);
+    }
+    FileState st;
+    bool regular = false;
+    if (const int err = sys::state_of(fd.get(), st, regular); err != 0) throw unreadable(err);
+    if (!regular || st.id != entry.state.id || st.size != size) return Holds::changed_meanwhile;
+    if (sys::make_blocking(fd.get()) != 0) throw unreadable(errno);
+    ContentDigest digest;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; done < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
+        const auto got = sys::retry_interrupted([&] { return sys::read_some(fd.get(), piece.data(), want); });
+        if (got < 0) throw unreadable(errno);
+        if (got == 0) return Holds::changed_meanwhile;
+        digest.add(piece.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::uint64_t>(got);
+    }
+    const std::uint64_t found = digest.value();
+    if (std::find(digests.begin(), digests.end(), found) == digests.end()) return Holds::other_bytes;
+    if (image.size() == size) {
+        ContentDigest same;
+        same.add(image.data(), image.size());
+        if (same.value() == found) return Holds::other_bytes;
+    }
+    return Holds::input_bytes;
 }
 
 // The temporary, removed with this object unless it was put in place. The descriptor is
@@ -270,6 +455,10 @@ public:
         kept_ = true;
         sys::clear_pending_temporary();
     }
+    // A signal may remove it again: its name holds the temporary once more.
+    void pending_again() const {
+        if (!name_.empty()) sys::set_pending_temporary(folder_, name_);
+    }
 
 private:
     const sys::Folder& folder_;
@@ -277,6 +466,110 @@ private:
     fs::path name_;
     bool kept_ = false;
 };
+
+// Refuses what the output's name holds now where the save must not replace it; false when
+// it changed while being looked at.
+bool may_replace(const Located& at, const sys::Entry& now, std::span<const std::uint8_t> image,
+                 const SaveRules& rules, const fs::path& path, const std::function<FileError(std::string)>& fail) {
+    if (now.type == fs::file_type::directory) throw fail(errno_text(EISDIR));
+    if (now.type != fs::file_type::regular) return true;
+    if (protected_file(now.state.id, rules)) throw OutputIsInput(path);
+    if (int err = 0; left_by_another_user(at.folder, now, err)) {
+        throw fail(err != 0 ? errno_text(err) : planted(at.folder, at.name, "a file"));
+    }
+    switch (holds_input_bytes(at.folder, at.name, now, image, rules, fail)) {
+        case Holds::input_bytes: throw OutputIsInput(path);
+        case Holds::changed_meanwhile: return false;
+        case Holds::other_bytes: break;
+    }
+    return true;
+}
+
+bool unsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP; }
+
+// The finished temporary takes the output's name, checked at the last moment, and replaces
+// only what that check saw: a free name is taken only while it is free; a file there is
+// swapped with the temporary in one step and, if the one swapped out is not the file
+// checked, swapped back and looked at again. Where the system has neither call, the name is
+// looked at once more just before a plain rename; only the instant between the two is left.
+// False when an unnamed temporary cannot be given a name: the caller writes a named one.
+bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<const std::uint8_t> image,
+                  const SaveRules& rules, const fs::path& path, const std::function<FileError(std::string)>& fail) {
+    constexpr int attempts = 3;  // a name that changes under every look is not worth chasing
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        sys::Entry now;
+        if (const int err = sys::entry_at(at.folder, at.name, now); err != 0) throw fail(errno_text(err));
+        if (!may_replace(at, now, image, rules, path, fail)) continue;
+        const auto same_as_checked = [&](const sys::Entry& e) {
+            return e.type == now.type && (now.type == fs::file_type::not_found || e.state.id == now.state.id);
+        };
+        if (now.type == fs::file_type::not_found) {
+            if (unnamed && temp.name().empty()) {
+                // Linked straight to the output's name, which the system refuses if taken.
+                const int err = sys::name_unnamed(at.folder, temp.fd(), at.name);
+                if (err == EEXIST) continue;
+                if (err != 0) return false;
+                temp.kept();
+                (void)temp.close();  // its bytes are on disk already
+                return true;
+            }
+            if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
+            const int err = sys::rename_no_replace(at.folder, temp.name(), at.name);
+            if (err == EEXIST) continue;
+            if (err != 0 && !unsupported(err)) throw fail(errno_text(err));
+            if (err != 0) {
+                sys::Entry again;
+                if (const int e = sys::entry_at(at.folder, at.name, again); e != 0) throw fail(errno_text(e));
+                if (!same_as_checked(again)) continue;
+                if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
+                    throw fail(reason);
+                }
+            }
+            temp.kept();
+            return true;
+        }
+        // From here to the rename the temporary has a name: a kill here is the one moment
+        // that can leave it behind.
+        if (unnamed && temp.name().empty() && !temp.give_name()) return false;
+        if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
+        // Once swapped, the temporary's name holds the old file: no signal may remove it.
+        sys::clear_pending_temporary();
+        const int err = sys::rename_exchange(at.folder, temp.name(), at.name);
+        if (err != 0) temp.pending_again();
+        if (err != 0 && !unsupported(err)) throw fail(errno_text(err));
+        if (err != 0) {
+            sys::Entry again;
+            if (const int e = sys::entry_at(at.folder, at.name, again); e != 0) throw fail(errno_text(e));
+            if (!same_as_checked(again)) continue;
+            if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
+                throw fail(reason);
+            }
+            temp.kept();
+            return true;
+        }
+        sys::Entry out;
+        const int looked = sys::entry_at(at.folder, temp.name(), out);
+        if (looked == 0 && same_as_checked(out)) {
+            sys::remove_at(at.folder, temp.name());  // the replaced file
+            temp.kept();
+            return true;
+        }
+        // Not the file checked: it goes back to its name, untouched.
+        if (const int back = sys::rename_exchange(at.folder, temp.name(), at.name); back != 0) {
+            temp.kept();  // its name holds the other file now
+            std::string reason = "the file at its name changed just before it was replaced, and could not be put "
+                                 "back (";
+            reason += errno_text(back);
+            reason += "): it is now \"";
+            reason += path_to_utf8(temp.name());
+            reason += "\" in the same folder";
+            throw fail(std::move(reason));
+        }
+        temp.pending_again();
+        if (looked != 0) throw fail(errno_text(looked));
+    }
+    throw fail("the file at its name kept changing while the output was saved, so nothing was replaced");
+}
 
 }  // namespace
 
@@ -295,6 +588,17 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
     if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
 
     const Located at = locate(path, fail);
+    // A folder where files may be added but not renamed or removed would keep a temporary
+    // that can neither take the output's place nor go.
+    if (bool append_only = false, immutable = false;
+        sys::folder_attributes(at.folder, append_only, immutable) == 0 && (append_only || immutable)) {
+        std::string reason = "its folder \"";
+        reason += shown_folder(at.folder.path());
+        reason += immutable ? "\" is immutable (chattr +i): no file there may be added, renamed or removed"
+                            : "\" is append-only (chattr +a): files may be added there but never renamed or removed";
+        reason += ", and saving puts a new file in the output's place by renaming it, so nothing was written";
+        throw fail(std::move(reason));
+    }
     const bool replacing = at.entry.type == fs::file_type::regular;
     if (replacing && protected_file(at.entry.state.id, rules)) throw OutputIsInput(path);
     // A replaced file's bits are set once the temporary exists; until then it is private.
@@ -323,26 +627,12 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         }
         if (sys::flush_to_disk(temp.fd()) != 0) throw fail(errno_text(errno));
 
-        // The name first: a hard link made to an input there also moves that input's change time.
-        sys::Entry now;
-        if (const int err = sys::entry_at(at.folder, at.name, now); err != 0) throw fail(errno_text(err));
-        if (now.type == fs::file_type::regular && protected_file(now.state.id, rules)) throw OutputIsInput(path);
-        if (int err = 0; now.type == fs::file_type::regular && left_by_another_user(at.folder, now, err)) {
-            throw fail(err != 0 ? errno_text(err) : planted(at.folder, at.name, "a file"));
-        }
         for (const InputRecord& input : rules.inputs) check_unchanged(input);
-
-        // From here to the rename the temporary has a name: a kill here is the one moment
-        // that can leave it behind.
-        if (unnamed && !temp.give_name()) continue;
-        if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
-        if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
-            throw fail(reason);
+        if (put_in_place(at, temp, unnamed, image, rules, path, fail)) {
+            sys::flush_folder(at.folder);
+            remove_stale_temporaries(at.folder);
+            return true;
         }
-        temp.kept();
-        sys::flush_folder(at.folder);
-        remove_stale_temporaries(at.folder);
-        return true;
     }
     throw fail("cannot create a temporary file in its folder");  // not reached: the named pass throws
 }
@@ -357,6 +647,8 @@ OutputPlace locate_output(const fs::path& path) {
     place.name = at.name;
     if (at.entry.type == fs::file_type::regular) place.existing = at.entry.state.id;
     place.folder_writable = sys::folder_allows_new_files(at.folder);
+    bool append_only = false, immutable = false;
+    place.folder_locked = sys::folder_attributes(at.folder, append_only, immutable) == 0 && (append_only || immutable);
     return place;
 }
 
@@ -369,6 +661,11 @@ std::optional<FileId> file_id(const fs::path& path) {
 void make_folders(const fs::path& path) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
     (void)locate(path, fail, true);
+}
+
+void check_folders(const fs::path& path) {
+    const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
+    (void)locate(path, fail, true, false);
 }
 
 void remove_temporaries_on_interrupt() { sys::remove_pending_temporary_on_interrupt(); }

@@ -16,6 +16,10 @@ struct SaveRules {
     // Checked just before the output is put in place: each must still be the file that was
     // read (else a FileError names it), and the output must not be any of them.
     std::span<const InputRecord> inputs;
+    // Files read earlier in the same run, as they were read: never replaced, whatever name
+    // they have come to (by identity), nor through an alias identity cannot see (by their
+    // bytes), but not checked for changes.
+    std::span<const InputRecord> read;
     // Other files the output must not replace, such as the outputs of the same run.
     std::span<const FileId> keep;
     // Permission bits for a new output (TARGET's, so that a private file stays private),
@@ -31,8 +35,14 @@ struct SaveRules {
 //
 // A symbolic link at `path` is written through, as the system would follow it: a link in a
 // folder that every user may write to and that has the sticky bit (such as /tmp) is followed
-// only when it belongs to this user or to the folder's owner. The folder is opened once and
-// every later step works in it, so the file checked is the file replaced.
+// only when it belongs to this user or to the folder's owner; below such a folder every
+// folder and link on the way must be this user's or root's. The folder is opened once and
+// every later step works in it, so the file checked is the file replaced. An append-only or
+// immutable folder is refused before anything is written there.
+//
+// The output's name is checked last, after the inputs are read again, and the rename replaces
+// nothing but the file that check saw (where the system offers the calls for it). A file
+// there that holds the bytes of an input, or of a file `rules` says was read, counts as it.
 //
 // Throws FileError on any failure, OutputIsInput when the output turned out to be a file
 // `rules` protects, after removing the temporary file.
@@ -52,6 +62,7 @@ struct OutputPlace {
     std::filesystem::path name;
     std::optional<FileId> existing;  // the file there now, if any
     bool folder_writable = true;     // whether this user may create files in the folder
+    bool folder_locked = false;      // append-only or immutable: no save can take its place there
 };
 OutputPlace locate_output(const std::filesystem::path& path);
 
@@ -59,6 +70,11 @@ OutputPlace locate_output(const std::filesystem::path& path);
 // does: a link another user planted in a shared sticky folder is not followed. Throws
 // FileError when it cannot.
 void make_folders(const std::filesystem::path& path);
+
+// Walks the folder `path` as make_folders does, as far as it exists, making nothing: throws
+// the FileError make_folders would give on the way (UntrustedStep for another user's folder
+// or link below a shared folder); a missing part is none.
+void check_folders(const std::filesystem::path& path);
 
 // The file `path` names now, links followed; none when there is none.
 std::optional<FileId> file_id(const std::filesystem::path& path);

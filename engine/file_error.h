@@ -31,6 +31,13 @@ public:
     explicit OutputIsInput(std::filesystem::path path);
 };
 
+// A save refused because its path leads through a folder or link that another user owns
+// below a shared folder (writable by all and sticky): they choose where it leads.
+class UntrustedStep : public FileError {
+public:
+    explicit UntrustedStep(const FileError& error) : FileError(error) {}
+};
+
 // A path as UTF-8 text, as messages show it.
 std::string path_to_utf8(const std::filesystem::path& path);
 

@@ -94,6 +94,14 @@ int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     return failed(Call::resolve) ? errno : raw::read_link_at(f, name, target);
 }
 std::uint32_t runner() { return raw::runner(); }
+std::string user_name(std::uint32_t user) { return raw::user_name(user); }
+int folder_attributes(const Folder& f, bool& append_only, bool& immutable) {
+    append_only = immutable = false;
+    return failed(Call::flags) ? errno : raw::folder_attributes(f, append_only, immutable);
+}
+int open_read_at(const Folder& f, const fs::path& name) {
+    return retry_interrupted([&] { return failed(Call::open) ? -1 : raw::open_read_at(f, name); });
+}
 
 int create_unnamed(const Folder& f, std::uint32_t mode) {
     return retry_interrupted([&] { return failed(Call::unnamed) ? -1 : raw::create_unnamed(f, mode); });
@@ -128,6 +136,12 @@ int close_file(int fd) {
 }
 std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
     return failed(Call::rename) ? errno_text(errno) : raw::rename_at(f, from, to);
+}
+int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to) {
+    return failed(Call::rename) ? errno : raw::rename_no_replace(f, from, to);
+}
+int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
+    return failed(Call::exchange) ? errno : raw::rename_exchange(f, a, b);
 }
 void remove_at(const Folder& f, const fs::path& name) { raw::remove_at(f, name); }
 void flush_folder(const Folder& f) {

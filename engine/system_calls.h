@@ -73,6 +73,11 @@ bool folder_allows_new_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
 std::uint32_t runner();  // the user whose rights the program has
+std::string user_name(std::uint32_t user);  // the login name, or "" where unknown
+// Whether no file may be renamed or removed in the folder (append-only) or nothing changed
+// in it at all (immutable). An error means the file system cannot say.
+int folder_attributes(const Folder& f, bool& append_only, bool& immutable);
+int open_read_at(const Folder& f, const fs::path& name);  // a descriptor, or -1 with errno; a link is not followed
 
 // The temporary and its replacing the output.
 int create_unnamed(const Folder& f, std::uint32_t mode);  // a descriptor, or -1 with errno
@@ -83,6 +88,11 @@ ssize write_some(int fd, const void* buf, std::size_t n);  // -1 with errno
 int flush_to_disk(int fd);                                 // -1 with errno
 int close_file(int fd);                                    // -1 with errno
 std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);  // "" or the reason
+// The rename, refused with EEXIST when `to` exists; ENOSYS or EINVAL where the system or the
+// file system has no such call.
+int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to);
+// The two names swapped in one step; ENOSYS or EINVAL where there is no such call.
+int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
 void remove_at(const Folder& f, const fs::path& name);
 void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);
@@ -120,6 +130,9 @@ bool folder_allows_new_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
 std::uint32_t runner();
+std::string user_name(std::uint32_t user);
+int folder_attributes(const Folder& f, bool& append_only, bool& immutable);
+int open_read_at(const Folder& f, const fs::path& name);
 int create_unnamed(const Folder& f, std::uint32_t mode);
 int create_named(const Folder& f, const fs::path& name, std::uint32_t mode);
 int name_unnamed(const Folder& f, int fd, const fs::path& name);
@@ -129,6 +142,8 @@ ssize write_some(int fd, const void* buf, std::size_t n);
 int flush_to_disk(int fd);
 int close_file(int fd);
 std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);
+int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to);
+int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
 void remove_at(const Folder& f, const fs::path& name);
 void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);

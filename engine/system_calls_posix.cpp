@@ -10,7 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -129,6 +133,24 @@ int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     }
 }
 std::uint32_t runner() { return static_cast<std::uint32_t>(::geteuid()); }
+std::string user_name(std::uint32_t user) {
+    std::string buf(4096, '\0');
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(user), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
+}
+int folder_attributes(const Folder& f, bool& append_only, bool& immutable) {
+    // The kernel writes an int here, whatever the ioctl's name says.
+    int flags = 0;
+    if (::ioctl(f.fd(), FS_IOC_GETFLAGS, &flags) != 0) return errno;
+    append_only = (flags & FS_APPEND_FL) != 0;
+    immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    return 0;
+}
+int open_read_at(const Folder& f, const fs::path& name) {
+    return ::openat(f.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
 
 int create_unnamed(const Folder& f, std::uint32_t mode) {
 #ifdef O_TMPFILE
@@ -166,6 +188,12 @@ int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
 std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
     return ::renameat(f.fd(), from.c_str(), f.fd(), to.c_str()) == 0 ? std::string() : errno_text(errno);
+}
+int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to) {
+    return ::renameat2(f.fd(), from.c_str(), f.fd(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
+    return ::renameat2(f.fd(), a.c_str(), f.fd(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 void remove_at(const Folder& f, const fs::path& name) { (void)::unlinkat(f.fd(), name.c_str(), 0); }
 // Makes a rename durable. Best effort: some file systems refuse it, and the output is in

@@ -157,6 +157,14 @@ int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     return ec ? EIO : 0;
 }
 std::uint32_t runner() { return 0; }
+std::string user_name(std::uint32_t) { return {}; }
+int folder_attributes(const Folder&, bool& append_only, bool& immutable) {
+    append_only = immutable = false;
+    return 0;
+}
+int open_read_at(const Folder& f, const fs::path& name) {
+    return ::_wopen((f.path() / name).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
 
 int create_unnamed(const Folder&, std::uint32_t) {
     errno = EOPNOTSUPP;
@@ -201,6 +209,12 @@ std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to)
     }
     return reason;
 }
+// Without MOVEFILE_REPLACE_EXISTING the move is refused where `to` exists.
+int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to) {
+    if (MoveFileExW((f.path() / from).c_str(), (f.path() / to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+    return errno_of(GetLastError());
+}
+int rename_exchange(const Folder&, const fs::path&, const fs::path&) { return ENOSYS; }
 void remove_at(const Folder& f, const fs::path& name) {
     std::error_code ignored;
     fs::remove(f.path() / name, ignored);

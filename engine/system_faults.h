@@ -6,7 +6,7 @@ namespace ori::sys {
 
 // The system calls the file code makes, in the words a test uses to fail them.
 enum class Call {
-    open,          // an input opened for reading
+    open,          // an input opened for reading, or the file at the output's name to compare
     stat,          // the state of an open input, of a file named by path, or of the output's folder
     set_flags,     // an input made blocking once it is known to be a regular file
     read,
@@ -21,7 +21,9 @@ enum class Call {
     chmod,         // ... and its permissions
     write,
     flush,         // the temporary's bytes forced to disk
-    rename,        // the temporary put in place of the output
+    rename,        // the temporary put in place of the output, or under a name that must be free
+    exchange,      // the temporary and the file at the output's name swapped, or swapped back
+    flags,         // the output folder's attributes asked (append-only, immutable)
     flush_folder,  // the rename made durable (best effort, after the output is in place)
 };
 

@@ -105,6 +105,7 @@ Outcome run_target(const TargetJob& job, Front& front) {
 
     ori::SaveRules rules = ori::output_rules(result);
     rules.keep = job.keep;
+    rules.read = job.read;
     bool saved = false;
     try {
         front.run([&](ori::MessageBoxes& progress) {

@@ -40,6 +40,7 @@ struct TargetJob {
     bool dry_run = false;
     bool hash_output = false;             // keep the output's SHA-256 in the outcome
     std::span<const ori::FileId> keep;    // files no save may replace, besides the inputs
+    std::span<const ori::InputRecord> read;  // ... and files read earlier in the same run, as read
     TransferFunction transfer;            // none: the real engine
     SaveFunction save;                    // none: the real save
 };

@@ -22,6 +22,11 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #endif
 
 namespace {
@@ -581,6 +586,62 @@ void CliTest::report_path_is_refused_before_any_work() {
         QVERIFY2(r.lines == QStringList({row.line, nothing}), name + ":\n" + r.lines.join(u'\n').toUtf8());
         QVERIFY2(snapshot() == before, name + ": a file changed");
     }
+
+#ifdef Q_OS_UNIX
+    // An append-only folder (chattr +a) on a loop-mounted ext4, as root: a report there
+    // could be written but never take its place, and is refused before any work.
+    if (::geteuid() == 0) {
+        fresh_inputs();
+        const QString image = dir_.filePath("fs.img"), locked = dir_.filePath("locked");
+        QDir(dir_.path()).mkpath("locked");
+        const bool mounted =
+            QProcess::execute("truncate", {"-s", "16M", image}) == 0 &&
+            QProcess::execute("sh", {"-c", "mkfs.ext4 -q -F \"$1\" >/dev/null 2>&1", "sh", image}) == 0 &&
+            QProcess::execute("mount", {"-o", "loop", image, locked}) == 0;
+        if (mounted) {
+            QVERIFY(QProcess::execute("chattr", {"+a", locked}) == 0);
+            const auto before = snapshot();
+            const Run r = run({"--report", "locked/r.json", "car.mod", "car.ori", "same.bin"});
+            const bool unchanged = snapshot() == before;
+            QProcess::execute("chattr", {"-a", locked});
+            QProcess::execute("umount", {"-l", locked});
+            QCOMPARE(r.exit_code, 2);
+            QCOMPARE(r.lines, QStringList({"ori-transfer-cli: --report: Cannot write \"locked/r.json\": its folder is "
+                                           "append-only or immutable (chattr +a, +i), where no file can take "
+                                           "another's place",
+                                           nothing}));
+            QVERIFY2(unchanged, "a file changed");
+            QFile::remove(image);
+        } else {
+            qInfo("an append-only folder is not tried: no loop-mounted ext4 here");
+        }
+    }
+#endif
+
+#ifdef Q_OS_UNIX
+    // An --output-dir in another user's folder below a shared one (writable by all and
+    // sticky) is theirs to arrange: refused before any work, naming the folder and its owner.
+    if (const passwd* nobody = ::getpwnam("nobody"); ::geteuid() == 0 && nobody != nullptr) {
+        fresh_inputs();
+        QDir(dir_.path()).mkpath("shared/theirs");
+        QVERIFY(::chmod(QFile::encodeName(dir_.filePath("shared")).constData(), 01777) == 0);
+        QVERIFY(::chown(QFile::encodeName(dir_.filePath("shared/theirs")).constData(), nobody->pw_uid,
+                        nobody->pw_gid) == 0);
+        const auto before = snapshot();
+        const Run r = run({"--output-dir", "shared/theirs/out", "car.mod", "car.ori", "same.bin"});
+        QCOMPARE(r.exit_code, 2);
+        QCOMPARE(r.lines, QStringList({QStringLiteral("ori-transfer-cli: --output-dir: Cannot write \"shared/theirs/out\": "
+                                                      "the folder \"shared/theirs\" belongs to another user, "
+                                                      "nobody (user ") +
+                                           QString::number(nobody->pw_uid) +
+                                           QStringLiteral("), and lies in the shared folder \"shared\" (writable by "
+                                                          "all and sticky) or below it; "
+                                                          "whoever made it there chooses where the path leads and "
+                                                          "who may read what is saved, so it is not used"),
+                                       nothing}));
+        QVERIFY2(snapshot() == before, "a file changed or a folder was made");
+    }
+#endif
 
     // Over an earlier report of its own it is saved as any output is.
     fresh_inputs();

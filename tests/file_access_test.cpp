@@ -7,6 +7,8 @@
 #include "content_digest.h"
 #include "file_io.h"
 #include "engine_test_support.h"
+#include "input_file.h"
+#include "system_faults.h"
 
 namespace {
 
@@ -165,6 +167,56 @@ TEST(FileAccess, ContentDigestIgnoresPiecesAndSeesEveryChange) {
         Bytes longer = bytes;
         longer.push_back(0);
         EXPECT_NE(digest(longer, 5), whole) << "a zero byte more";
+    }
+}
+
+// A copy of an input's bytes at the output's name, there before the save or put there just
+// before the save takes the free name: on every system that is the input, and it stays.
+// A file that only has the input's size is replaced.
+TEST(FileAccess, CopyOfAnInputAtTheOutputNameIsThatInput) {
+    const struct {
+        const char* name;
+        bool copy;        // else a file of the input's size with other bytes
+        bool at_the_end;  // put there just before the rename, else before the save
+        bool refused;
+    } rows[] = {
+        {"a copy there before the save", true, false, true},
+        {"a copy put there just before the free name is taken", true, true, true},
+        {"a file of the input's size there before the save", false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const Bytes input = random_bytes(70000, 5), other = random_bytes(70000, 6), output = counting(70000);
+        const fs::path in = dir.write("car.mod", input), out = dir.path() / "car_patched.mod";
+        InputFile file(in);
+        Bytes sink(input.size());
+        file.read(sink.data(), sink.size());
+        const InputRecord read = file.record();
+        SaveRules rules;
+        rules.inputs = std::span(&read, 1);
+        const Bytes& there = row.copy ? input : other;
+        if (!row.at_the_end) dir.write("car_patched.mod", there);
+        sys::set_fault_injector([&, done = false](sys::Call c) mutable {
+            // Named temporaries everywhere: the last step is the rename to a free name.
+            if (c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (row.at_the_end && c == sys::Call::rename && !done) {
+                done = true;
+                dir.write("car_patched.mod", there);
+            }
+            return sys::Fault{};
+        });
+        bool refused = false;
+        try {
+            (void)save_bytes(out, output, no_progress(), rules);
+        } catch (const OutputIsInput&) {
+            refused = true;
+        }
+        sys::set_fault_injector({});
+        EXPECT_EQ(refused, row.refused);
+        EXPECT_EQ(read_file(out), row.refused ? there : output);
+        EXPECT_EQ(read_file(in), input);
+        EXPECT_EQ(names_in(dir.path()), (Names{"car.mod", "car_patched.mod"}));
     }
 }
 

@@ -70,7 +70,9 @@ std::vector<Fault> faults_for(Call call) {
         case Call::chmod: return {{EPERM}, {EIO}};
         case Call::write: return {{EIO}, {ENOSPC}, {EDQUOT}, {EFBIG}, {EINTR}, short_io};
         case Call::flush: return {{EIO}, {ENOSPC}, {EDQUOT}, {EINTR}};
-        case Call::rename: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}};
+        case Call::rename: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}, {EINVAL}};
+        case Call::exchange: return {{EIO}, {ENOSPC}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
+        case Call::flags: return {{ENOTTY}, {EIO}};
         case Call::flush_folder: return {{EIO}};
     }
     return {};
@@ -80,10 +82,16 @@ std::vector<Fault> faults_for(Call call) {
 // that is continued, a temporary without a name that the file system refuses to make or to
 // name (the save writes a named one instead), and the calls whose failure costs nothing the
 // user relies on (giving the file its owner, which only root may; making an accomplished
-// rename durable; closing an input that has been read).
+// rename durable; closing an input that has been read; asking the folder's attributes, which
+// many file systems cannot tell), and a rename the file system does not offer (EINVAL,
+// ENOSYS: a plain rename after one more look at the name does instead).
 bool must_succeed(Call call, Fault fault, bool loading) {
     if (fault.short_io) return true;
     if (fault.error == EINTR) return call != Call::close || loading;
+    if (call == Call::flags) return true;
+    if ((call == Call::rename || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
+        return true;
+    }
     return call == Call::chown || call == Call::flush_folder || call == Call::unnamed || call == Call::link ||
            (loading && call == Call::close);
 }
@@ -107,14 +115,17 @@ const char* name(Call call) {
         case Call::flush: return "flush";
         case Call::rename: return "rename";
         case Call::flush_folder: return "flush_folder";
+        case Call::exchange: return "exchange";
+        case Call::flags: return "flags";
     }
     return "?";
 }
 
 // Runs `operation` once without faults to learn its calls, then once per call and per fault
-// of that call, failing only that one; `check` sees each outcome. Returns the number of runs.
+// of that call, failing only that one; `check` sees each outcome, with the call made just
+// before the failing one. Returns the number of runs.
 std::size_t fail_each_call(const std::function<void()>& reset, const std::function<void()>& operation,
-                           const std::function<void(Call, Fault, const FileError*)>& check) {
+                           const std::function<void(Call, Fault, const FileError*, Call)>& check) {
     std::vector<Call> calls;
     reset();
     {
@@ -137,7 +148,7 @@ std::size_t fail_each_call(const std::function<void()>& reset, const std::functi
                     error = e;
                 }
             }
-            check(calls[k], fault, error ? &*error : nullptr);
+            check(calls[k], fault, error ? &*error : nullptr, calls[k > 0 ? k - 1 : 0]);
             ++runs;
         }
     }
@@ -156,23 +167,43 @@ void expect_outcome(Call call, Fault fault, const FileError* e, const fs::path& 
     }
 }
 
+// Over an older output, and under a new name (taken only while it is free).
 TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
-    TempDir dir;
-    const Bytes old_bytes = counting(5000), new_bytes = counting(200000);
-    const auto out = dir.path() / "car_patched.mod";
-    const auto reset = [&] {
-        dir.write("car_patched.mod", old_bytes);
-        fs::permissions(out, fs::perms(0640));
-    };
-    const std::size_t runs = fail_each_call(reset, [&] { save_bytes(out, new_bytes); },
-                                            [&](Call call, Fault fault, const FileError* e) {
-        expect_outcome(call, fault, e, out, FileError::Operation::write);
-        EXPECT_EQ(read_file(out), e != nullptr ? old_bytes : new_bytes);
-        EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
-        EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
-    });
-    std::cout << "save: " << runs << " runs with one failing call\n";
-    EXPECT_GT(runs, 0u);
+    for (const bool replacing : {true, false}) {
+        SCOPED_TRACE(replacing ? "over an older output" : "a new output");
+        TempDir dir;
+        const Bytes old_bytes = counting(5000), new_bytes = counting(200000);
+        const auto out = dir.path() / "car_patched.mod";
+        const auto reset = [&] {
+            std::error_code ignored;
+            fs::remove(out, ignored);
+            if (!replacing) return;
+            dir.write("car_patched.mod", old_bytes);
+            fs::permissions(out, fs::perms(0640));
+        };
+        const std::size_t runs = fail_each_call(reset, [&] { save_bytes(out, new_bytes); },
+                                                [&](Call call, Fault fault, const FileError* e, Call previous) {
+            // A new output takes its name by linking the unnamed temporary there: closing it
+            // afterwards cannot undo that, and its bytes are on disk already.
+            if (!replacing && call == Call::close && previous == Call::link) {
+                EXPECT_EQ(e, nullptr) << e->what();
+            } else {
+                expect_outcome(call, fault, e, out, FileError::Operation::write);
+            }
+            if (e != nullptr && !replacing) {
+                EXPECT_FALSE(fs::exists(out));
+                EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{}) << "a temporary is left";
+                return;
+            }
+            EXPECT_EQ(read_file(out), e != nullptr ? old_bytes : new_bytes);
+            if (replacing) {
+                EXPECT_EQ(fs::status(out).permissions(), fs::perms(0640));
+            }
+            EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
+        });
+        std::cout << "save: " << runs << " runs with one failing call\n";
+        EXPECT_GT(runs, 0u);
+    }
 }
 
 TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
@@ -180,7 +211,7 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     const Bytes bytes = counting(300000);
     const auto path = dir.write(u8"Stra\u00DFe.ori", bytes);
     const std::size_t runs = fail_each_call([] {}, [&] { (void)load_bytes(path); },
-                                            [&](Call call, Fault fault, const FileError* e) {
+                                            [&](Call call, Fault fault, const FileError* e, Call) {
         expect_outcome(call, fault, e, path, FileError::Operation::read);
     });
     // The bytes after a retried or shortened read are the file's own.

@@ -8,9 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +45,15 @@ std::map<fs::path, Bytes> snapshot(const fs::path& dir) {
         }
     }
     return files;
+}
+
+// Whether a folder every user may write to and that has the sticky bit lies above `path`.
+bool below_sticky_folder(const fs::path& path) {
+    for (fs::path p = fs::canonical(path).parent_path();; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 01002) == 01002) return true;
+        if (p == p.root_path()) return false;
+    }
 }
 
 // Writes one byte in place, as a program that edits the file would: same file, same size.
@@ -364,8 +377,10 @@ TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
          "car_patched.mod", false},
         {"another user's link in their own folder", fs::perms(0755), true, true, Plant::link, "../victim",
          "car_patched.mod", false},
+        // Not sticky itself, but where the test's folder lies below a sticky one (/tmp), that
+        // folder's rule holds at every depth.
         {"another user's link to a folder on the way, folder not sticky", fs::perms(0777), false, true,
-         Plant::folder_link, "../private", "out/car_patched.mod", true},
+         Plant::folder_link, "../private", "out/car_patched.mod", !below_sticky_folder(dir.path())},
         {"another user's file at the output's name, sticky folder", fs::perms(01777), false, true, Plant::file, "",
          "car_patched.mod", false},
         {"root's own file there", fs::perms(01777), false, false, Plant::file, "", "car_patched.mod", true},
@@ -613,6 +628,455 @@ TEST(OutputGuard, SignalDuringTheSaveLeavesTheOldOutputAndNoTemporary) {
                 EXPECT_EQ(names_in(dir.path()), std::vector<fs::path>{"car_patched.mod"}) << "a temporary is left";
             }
         }
+    }
+}
+
+// A second user that really exists on this machine, made for the tests where missing.
+const passwd* second_user() {
+    static const passwd* user = [] {
+        if (getpwnam("ori-second") == nullptr) {
+            (void)!std::system("useradd --system --no-create-home --shell /usr/sbin/nologin ori-second >/dev/null 2>&1");
+        }
+        const passwd* found = getpwnam("ori-second");
+        return found != nullptr ? found : getpwnam("nobody");
+    }();
+    return user;
+}
+
+bool become(const passwd* user) { return setgid(user->pw_gid) == 0 && setuid(user->pw_uid) == 0; }
+
+// Runs `act` the `n`-th time (from 1) the file code makes `call` once the output's bytes are
+// flushed: the save's last steps, one by one. `named` makes the save write a named temporary.
+class AtLastStep {
+public:
+    AtLastStep(sys::Call call, int n, bool named, std::function<void()> act) {
+        sys::set_fault_injector([=, flushed = false, seen = 0](sys::Call c) mutable {
+            if (named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::flush) flushed = true;
+            if (flushed && c == call && ++seen == n) act();
+            return sys::Fault{};
+        });
+    }
+    AtLastStep(const AtLastStep&) = delete;
+    AtLastStep& operator=(const AtLastStep&) = delete;
+    ~AtLastStep() { sys::set_fault_injector({}); }
+};
+
+// A trio whose output differs from each of its inputs, so that every file's bytes are known
+// apart: TARGET differs from ORI at a place MOD leaves alone.
+struct DistinctTrio {
+    TempDir dir;
+    Bytes ori = random_bytes(200000, 11), mod = ori, tgt = ori;
+    fs::path mod_path, ori_path, tgt_path, out;
+    DistinctTrio() {
+        mod[1000] ^= 0x5A;
+        mod[150000] ^= 0xA5;
+        tgt[90000] ^= 0x33;
+        mod_path = dir.write("car.mod", mod);
+        ori_path = dir.write("car.ori", ori);
+        tgt_path = dir.write("other.bin", tgt);
+        out = dir.path() / "other_patched.mod";
+    }
+    [[nodiscard]] Bytes patched() const {
+        Bytes b = tgt;
+        b[1000] = mod[1000];
+        b[150000] = mod[150000];
+        return b;
+    }
+    [[nodiscard]] TransferResult transfer() const {
+        ScriptedBoxes boxes;
+        TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096);
+        EXPECT_EQ(r.status, TransferStatus::applied);
+        return r;
+    }
+};
+
+// An input moved onto the output's name, or another user's file planted there, at each of
+// the save's last steps: while the inputs are read again for the last check, just before a
+// free name is taken (the unnamed temporary linked there, or the named one renamed there),
+// and just before an older output is swapped out. It is never replaced; the inputs' bytes all
+// stay, under the names they were moved to, and no temporary is left.
+TEST(OutputGuard, WhatComesToTheOutputNameAtTheLastMomentIsNotReplaced) {
+    enum class Act { move_mod, move_ori, move_target, plant_theirs, move_own_file };
+    enum class End { output_is_input, another_user, saved };
+    const struct {
+        const char* name;
+        bool older_output, named;
+        sys::Call call;
+        int nth;
+        Act act;
+        End end;
+    } rows[] = {
+        {"MOD moved onto a new name while ORI is read again", false, false, sys::Call::open, 2, Act::move_mod,
+         End::output_is_input},
+        {"MOD moved onto a new name while TARGET is read again", false, false, sys::Call::open, 3, Act::move_mod,
+         End::output_is_input},
+        {"ORI moved onto a new name while TARGET is read again", false, true, sys::Call::open, 3, Act::move_ori,
+         End::output_is_input},
+        {"MOD moved onto a new name just before the temporary is linked there", false, false, sys::Call::link, 1,
+         Act::move_mod, End::output_is_input},
+        {"TARGET moved onto a new name just before the named temporary is renamed there", false, true,
+         sys::Call::rename, 1, Act::move_target, End::output_is_input},
+        {"MOD moved over an older output while ORI is read again", true, false, sys::Call::open, 2, Act::move_mod,
+         End::output_is_input},
+        {"MOD moved over an older output just before the swap", true, false, sys::Call::exchange, 1, Act::move_mod,
+         End::output_is_input},
+        {"ORI moved over an older output just before the swap, named temporary", true, true, sys::Call::exchange, 1,
+         Act::move_ori, End::output_is_input},
+        {"another user's file planted at a new name while TARGET is read again", false, false, sys::Call::open, 3,
+         Act::plant_theirs, End::another_user},
+        {"another user's file planted at a new name just before the link", false, false, sys::Call::link, 1,
+         Act::plant_theirs, End::another_user},
+        {"another user's file planted at a new name just before the rename", false, true, sys::Call::rename, 1,
+         Act::plant_theirs, End::another_user},
+        // Not the file checked, but one the save may replace: swapped back, looked at, replaced.
+        {"one's own other file moved over an older output just before the swap", true, false, sys::Call::exchange, 1,
+         Act::move_own_file, End::saved},
+    };
+    int skipped = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool theirs = row.act == Act::plant_theirs;
+        if (theirs && geteuid() != 0) {
+            ++skipped;
+            continue;
+        }
+        DistinctTrio t;
+        if (theirs) fs::permissions(t.dir.path(), fs::perms(01777));  // a shared folder, as /tmp
+        const Bytes older = counting(300);
+        if (row.older_output) t.dir.write("other_patched.mod", older);
+        const Bytes own = counting(777);
+        const fs::path own_path = t.dir.write("mine.bin", own);
+        const TransferResult r = t.transfer();
+        std::optional<Bytes> moved;
+        const auto act = [&] {
+            switch (row.act) {
+                case Act::move_mod: moved = t.mod; fs::rename(t.mod_path, t.out); break;
+                case Act::move_ori: moved = t.ori; fs::rename(t.ori_path, t.out); break;
+                case Act::move_target: moved = t.tgt; fs::rename(t.tgt_path, t.out); break;
+                case Act::move_own_file: moved = own; fs::rename(own_path, t.out); break;
+                case Act::plant_theirs:
+                    moved = Bytes{'t', 'h', 'e', 'i', 'r', 's'};
+                    if (row.older_output) fs::remove(t.out);
+                    ASSERT_EQ(in_child([&] {
+                                  const int fd = become(second_user())
+                                                     ? ::open(t.out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)
+                                                     : -1;
+                                  return fd >= 0 && ::write(fd, "theirs", 6) == 6 && ::close(fd) == 0 ? 0 : 1;
+                              }),
+                              0);
+                    break;
+            }
+        };
+        End end = End::saved;
+        std::string what;
+        try {
+            AtLastStep step(row.call, row.nth, row.named, act);
+            (void)save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const OutputIsInput& e) {
+            end = End::output_is_input;
+            what = e.what();
+        } catch (const FileError& e) {
+            end = e.reason().find("another user") != std::string::npos ? End::another_user : End::saved;
+            what = e.what();
+            if (end == End::saved) ADD_FAILURE() << "other error: " << what;
+        }
+        if (!moved) {
+            ADD_FAILURE() << "the step was never reached";
+            continue;
+        }
+        EXPECT_EQ(end, row.end) << what;
+        EXPECT_EQ(read_file(t.out), row.end == End::saved ? t.patched() : *moved);
+        for (const auto& [path, bytes] : {std::pair{t.mod_path, t.mod}, std::pair{t.ori_path, t.ori},
+                                          std::pair{t.tgt_path, t.tgt}, std::pair{own_path, own}}) {
+            if (fs::exists(path)) {
+                EXPECT_EQ(read_file(path), bytes) << path;
+            }
+        }
+        for (const fs::path& name : names_in(t.dir.path())) {
+            EXPECT_NE(name.string().rfind(".ori-transfer-", 0), 0u) << "a temporary is left: " << name;
+        }
+    }
+    if (skipped > 0) GTEST_SKIP() << skipped << " rows with another user's file need root to act as that user";
+}
+
+// A file at the output's name that holds an input's exact bytes under another identity (a
+// copy, as an overlay or bind mount or a network file system shows one file) is that input;
+// one that only has an input's size, or holds the very bytes about to be written, is not.
+// Files read earlier in the run (SaveRules::read) count alike, by identity and by bytes.
+TEST(OutputGuard, FileHoldingAnInputsBytesAtTheOutputNameIsThatInput) {
+    enum class Put { copy_mod, copy_ori, copy_target, same_size_other_bytes, other_size, new_output_bytes,
+                     copy_read_earlier, read_earlier_itself };
+    const struct {
+        const char* name;
+        Put put;
+        bool refused;
+    } rows[] = {
+        {"a copy of MOD", Put::copy_mod, true},
+        {"a copy of ORI", Put::copy_ori, true},
+        {"a copy of TARGET", Put::copy_target, true},
+        {"a file of TARGET's size with other bytes", Put::same_size_other_bytes, false},
+        {"a file of another size", Put::other_size, false},
+        {"the bytes about to be written", Put::new_output_bytes, false},
+        {"a copy of a file read earlier in the run", Put::copy_read_earlier, true},
+        {"a file read earlier in the run, moved there", Put::read_earlier_itself, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DistinctTrio t;
+        const Bytes earlier = random_bytes(200000, 99);
+        const fs::path earlier_path = t.dir.write("earlier.bin", earlier);
+        const InputRecord earlier_read = InputFile(earlier_path).record();  // opened, not read yet
+        std::vector<InputRecord> read_before;
+        {
+            InputFile f(earlier_path);
+            Bytes sink(earlier.size());
+            f.read(sink.data(), sink.size());
+            read_before.push_back(f.record());
+        }
+        ASSERT_EQ(earlier_read.digested, 0u);
+        Bytes there;
+        switch (row.put) {
+            case Put::copy_mod: there = t.mod; break;
+            case Put::copy_ori: there = t.ori; break;
+            case Put::copy_target: there = t.tgt; break;
+            case Put::same_size_other_bytes: there = random_bytes(t.tgt.size(), 5); break;
+            case Put::other_size: there = counting(4096); break;
+            case Put::new_output_bytes: there = t.patched(); break;
+            case Put::copy_read_earlier: there = earlier; break;
+            case Put::read_earlier_itself: there = earlier; break;
+        }
+        if (row.put == Put::read_earlier_itself) {
+            fs::rename(earlier_path, t.out);
+        } else {
+            t.dir.write("other_patched.mod", there);
+        }
+        const TransferResult r = t.transfer();
+        SaveRules rules = output_rules(r);
+        rules.read = read_before;
+        try {
+            (void)save_bytes(t.out, r.patched.bytes(), no_progress(), rules);
+            EXPECT_FALSE(row.refused) << "replaced";
+            EXPECT_EQ(read_file(t.out), t.patched());
+        } catch (const OutputIsInput& e) {
+            EXPECT_TRUE(row.refused) << e.what();
+            EXPECT_EQ(read_file(t.out), there);
+        }
+        EXPECT_EQ(read_file(t.mod_path), t.mod);
+        EXPECT_EQ(read_file(t.ori_path), t.ori);
+        EXPECT_EQ(read_file(t.tgt_path), t.tgt);
+    }
+}
+
+// Through an overlay mount one file shows two identities: MOD named through the merged
+// folder is the file the lower folder holds at TARGET's output name.
+TEST(OutputGuard, InputSeenThroughAnOverlayMountIsNotReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+    TempDir dir;
+    for (const char* d : {"lower", "upper", "work", "merged"}) fs::create_directory(dir.path() / d);
+    const Bytes ori = random_bytes(100000, 21);
+    Bytes mod = ori, tgt = ori;
+    mod[500] ^= 1;
+    tgt[60000] ^= 2;
+    const fs::path lower = dir.path() / "lower";
+    dir.write("lower/other_patched.mod", mod);  // MOD, an earlier run's output renamed back
+    dir.write("lower/other.bin", tgt);
+    dir.write("car.ori", ori);
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (dir.path() / "upper").string() +
+                                ",workdir=" + (dir.path() / "work").string();
+    const fs::path merged = dir.path() / "merged";
+    if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0) {
+        GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{merged};
+    const fs::path mod_path = merged / "other_patched.mod", out = lower / "other_patched.mod";
+    ASSERT_NE(file_id(mod_path), file_id(out)) << "the overlay shows one identity: nothing to test";
+    ScriptedBoxes boxes;
+    const TransferResult r = analyse_and_patch(mod_path, dir.path() / "car.ori", lower / "other.bin", boxes, 4096);
+    ASSERT_EQ(r.status, TransferStatus::applied);
+    EXPECT_THROW((void)save_bytes(out, r.patched.bytes(), no_progress(), output_rules(r)), OutputIsInput);
+    EXPECT_EQ(read_file(out), mod);
+    EXPECT_EQ(read_file(mod_path), mod);
+    EXPECT_EQ(names_in(lower), (std::vector<fs::path>{"other.bin", "other_patched.mod"}));
+}
+
+// Below a folder every user may write to and that has the sticky bit, every folder and link
+// on the way must be the runner's or root's, at any depth: another user's folder there, or
+// their link inside one's own folder there, is theirs to point anywhere. The refusal names
+// the folder (or link) and its owner; nothing is written, made or left. Folders for
+// --output-dir are made by the same walk.
+TEST(OutputGuard, StepsBelowASharedFolderMustBeTheRunnersOrRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const passwd* other = second_user();
+    ASSERT_NE(other, nullptr);
+    enum class Step { theirs, root };
+    const struct {
+        const char* name;
+        const char* folders;  // made under the shared folder, one per "/"; * marks the other user's
+        const char* link;     // "" or a link "name" in the last folder, to the private folder
+        bool link_theirs;
+        const char* save_to;  // under the shared folder
+        bool make_folders;
+        bool used;
+        const char* named;    // what the refusal names
+    } rows[] = {
+        {"another user's folder with their empty output in it", "*results", "", false, "results/car_patched.mod",
+         false, false, "results"},
+        {"another user's folder, --output-dir made inside it", "*results", "", false, "results/new/car_patched.mod",
+         true, false, "results"},
+        {"another user's link in another user's folder", "*jobs", "out", true, "jobs/out/victim_patched.mod", false,
+         false, "jobs"},
+        {"another user's link in root's folder", "jobs", "out", true, "jobs/out/victim_patched.mod", false, false,
+         "out"},
+        {"another user's folder two levels down", "mine/*theirs", "", false, "mine/theirs/car_patched.mod", false,
+         false, "theirs"},
+        {"root's folders and root's link", "mine/deeper", "out", false, "mine/deeper/out/victim_patched.mod", false,
+         true, ""},
+        {"root's folders, --output-dir made there", "mine", "", false, "mine/a/b/car_patched.mod", true, true, ""},
+        // A relative path begins in the working folder: the folders above it are judged too.
+        {"from inside another user's folder, a relative path", "*results", "", false, "@car_patched.mod", false,
+         false, "results"},
+        {"from inside another user's folder, going up and down again", "mine/*theirs", "", false,
+         "@../theirs/car_patched.mod", false, false, "theirs"},
+        {"from inside root's folder, a relative path", "mine/deeper", "", false, "@car_patched.mod", false, true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms(0755));
+        const fs::path priv = dir.path() / "private", shared = dir.path() / "shared";
+        fs::create_directory(priv);
+        fs::permissions(priv, fs::perms(0700));
+        dir.write("private/victim_patched.mod", counting(50));
+        fs::create_directory(shared);
+        fs::permissions(shared, fs::perms(01777));
+        fs::path at = shared;
+        std::string list = row.folders;
+        for (std::size_t from = 0; from < list.size();) {
+            const std::size_t to = std::min(list.find('/', from), list.size());
+            std::string name = list.substr(from, to - from);
+            from = to + 1;
+            const bool theirs = name[0] == '*';
+            if (theirs) name.erase(0, 1);
+            at /= name;
+            fs::create_directory(at);
+            fs::permissions(at, fs::perms(0777));
+            if (theirs) {
+                ASSERT_EQ(::chown(at.c_str(), other->pw_uid, other->pw_gid), 0);
+            }
+        }
+        if (row.folders[0] == '*' && std::string(row.link).empty()) {
+            // Their empty output waiting there, readable by them.
+            ASSERT_EQ(in_child([&] {
+                          const int fd = become(other) ? ::open((at / "car_patched.mod").c_str(),
+                                                                O_WRONLY | O_CREAT | O_EXCL, 0644)
+                                                       : -1;
+                          return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                      }),
+                      0);
+        }
+        if (*row.link != '\0') {
+            const fs::path link = at / row.link;
+            if (row.link_theirs) {
+                ASSERT_EQ(in_child([&] { return become(other) && ::symlink(priv.c_str(), link.c_str()) == 0 ? 0 : 1; }),
+                          0);
+            } else {
+                fs::create_symlink(priv, link);
+            }
+        }
+        // "@": relative to the last folder made, which is then the working folder.
+        const bool relative = row.save_to[0] == '@';
+        const fs::path out = relative ? fs::path(row.save_to + 1) : shared / row.save_to;
+        const fs::path was = fs::current_path();
+        if (relative) fs::current_path(at);
+        struct Back {
+            fs::path to;
+            bool go;
+            ~Back() {
+                if (go) fs::current_path(to);
+            }
+        } back{was, relative};
+        const auto before = snapshot(dir.path());
+        try {
+            if (row.make_folders) make_folders(out.parent_path());
+            save_bytes(out, counting(3000));
+            EXPECT_TRUE(row.used) << "used";
+            EXPECT_EQ(read_file(out), counting(3000));
+        } catch (const FileError& e) {
+            EXPECT_FALSE(row.used) << e.what();
+            EXPECT_EQ(e.path(), row.make_folders ? out.parent_path() : out);
+            EXPECT_NE(e.reason().find("another user, " + std::string(other->pw_name) + " (user " +
+                                      std::to_string(other->pw_uid) + ")"),
+                      std::string::npos)
+                << e.reason();
+            EXPECT_NE(e.reason().find(std::string(row.named) + "\" "), std::string::npos) << e.reason();
+            EXPECT_NE(e.reason().find(shared.string()), std::string::npos) << "names the shared folder: " << e.reason();
+            EXPECT_EQ(snapshot(dir.path()), before) << "nothing written, made or left";
+        }
+        EXPECT_EQ(read_file(priv / "victim_patched.mod"), row.used && *row.link != '\0' ? counting(3000) : counting(50));
+    }
+}
+
+// A folder where files may be added but never renamed or removed (chattr +a), or nothing
+// changed at all (+i), is refused before any temporary is written: one there could neither
+// take the output's place nor go. On a loop-mounted ext4, which keeps these attributes.
+TEST(OutputGuard, AppendOnlyOrImmutableFolderIsRefusedBeforeWriting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / "fs.img", mnt = dir.path() / "mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / "out";
+    fs::create_directory(folder);
+    const struct {
+        const char* name;
+        int flag;
+        bool older_output;
+        const char* says;
+    } rows[] = {
+        {"append-only, new output", FS_APPEND_FL, false, "append-only (chattr +a)"},
+        {"append-only, over an older output", FS_APPEND_FL, true, "append-only (chattr +a)"},
+        {"immutable, over an older output", FS_IMMUTABLE_FL, true, "immutable (chattr +i)"},
+    };
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove(folder / name);
+        const fs::path out = folder / "car_patched.mod";
+        if (row.older_output) {
+            const Bytes older = counting(100);
+            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        }
+        ASSERT_TRUE(set_flags(row.flag));
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+            const auto before = snapshot(folder);
+            try {
+                AtLastStep none(sys::Call::flush, 1000, named, [] {});
+                save_bytes(out, counting(5000));
+                ADD_FAILURE() << "saved";
+            } catch (const FileError& e) {
+                EXPECT_NE(e.reason().find(row.says), std::string::npos) << e.reason();
+                EXPECT_NE(e.reason().find(folder.string()), std::string::npos) << e.reason();
+            }
+            EXPECT_EQ(snapshot(folder), before) << "no temporary left";
+        }
+        ASSERT_TRUE(set_flags(0));
     }
 }
 
