@@ -89,7 +89,8 @@ std::string addresses(const Bytes& a, const Bytes& b) {
             s += " ...";
             break;
         }
-        s += " " + std::to_string(i);
+        s += ' ';
+        s += std::to_string(i);
     }
     return s;
 }
@@ -180,7 +181,7 @@ Row customer_row(const CustomerCase& c) {
              " map, the tune at byte " + std::to_string(c.cell) + (c.tune_every_copy ? " of every copy" : " of one copy") +
              ", the customer's edits in copy " + std::to_string(c.copy) + " at";
     for (const Edit& e : c.edits)
-        r.name += " " + std::to_string(e.gap) + "(" + std::to_string(e.n) + (e.stride == 2 ? " low bytes" : "") + ")";
+        r.name.append(" ").append(std::to_string(e.gap)).append("(").append(std::to_string(e.n)).append(e.stride == 2 ? " low bytes" : "").append(")");
     if (c.tuned_before) r.name += ", tuned before";
     if (c.twice_the_size) r.name += ", TARGET twice the size";
     if (c.numbered) r.name += ", numbered records";
