@@ -31,8 +31,10 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 namespace ori {
@@ -82,16 +84,49 @@ bool temporary_name_pattern(const fs::path& name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool protected_file(const FileId& id, const SaveRules& rules);
+
+// The hidden names this process's saves hold now: a swap holds the file it replaces, which
+// may be days old, under such a name for an instant, and another save's cleanup must not
+// take it for a leftover.
+class NamesInUse {
+public:
+    static NamesInUse& all() {
+        static NamesInUse names;
+        return names;
+    }
+    void add(const fs::path& name) {
+        const std::lock_guard lock(mutex_);
+        names_.push_back(name);
+    }
+    void remove(const fs::path& name) {
+        const std::lock_guard lock(mutex_);
+        if (const auto it = std::find(names_.begin(), names_.end(), name); it != names_.end()) names_.erase(it);
+    }
+    [[nodiscard]] bool holds(const fs::path& name) {
+        const std::lock_guard lock(mutex_);
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<fs::path> names_;
+};
+
 // Temporaries that earlier runs left (killed, or a power cut) and that are a day old: no
-// save still writes them. Only regular files of this user are removed. Best effort.
-void remove_stale_temporaries(const sys::Folder& folder) {
+// save still writes them. Only regular files of this user are removed, and never one the
+// run reads (a user may pick an old output left under such a name as an input), nor one a
+// save of this process holds. Best effort.
+void remove_stale_temporaries(const sys::Folder& folder, const SaveRules& rules) {
     constexpr std::int64_t day = 24 * 60 * 60 * sys::file_time_per_second;
     const std::int64_t now = sys::file_time_now();
     for (const fs::path& name : sys::names_in(folder)) {
-        if (!temporary_name_pattern(name)) continue;
+        if (!temporary_name_pattern(name) || NamesInUse::all().holds(name)) continue;
         sys::Entry entry;
         if (sys::entry_at(folder, name, entry) != 0 || entry.type != fs::file_type::regular) continue;
-        if (entry.state.owner == sys::runner() && now - entry.state.modified > day) sys::remove_at(folder, name);
+        if (entry.state.owner != sys::runner() || now - entry.state.modified <= day) continue;
+        if (protected_file(entry.state.id, rules)) continue;
+        sys::remove_at(folder, name);
     }
 }
 
@@ -410,17 +445,40 @@ public:
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
     ~Temporary() {
+        (void)discard();
+        forget_name();
+    }
+
+    // Closes it and removes its name, unless the name is known to hold another file now (one
+    // put there meanwhile is not the temporary's to remove): 0, or why the name could not go.
+    int discard() {
         (void)fd_.close();
+        int err = 0;
         if (!name_.empty() && !kept_) {
-            sys::remove_at(folder_, name_);
+            if (holds(name_) != Holding::other) {
+                errno = 0;
+                sys::remove_at(folder_, name_);
+                const int removing = errno;
+                if (holds(name_) == Holding::it) err = removing != 0 ? removing : EPERM;
+            }
             sys::clear_pending_temporary();
+            if (err == 0) forget_name();
         }
+        return err;
     }
 
     // Without a name; false where the file system has no such files.
     bool create_unnamed(std::uint32_t mode) {
         fd_ = Descriptor(sys::create_unnamed(folder_, mode));
         return fd_.valid();
+    }
+    // Its identity, to tell it from a file put at its name later: 0 or an errno value.
+    int identify() {
+        FileState st;
+        bool regular = false;
+        const int err = sys::state_of(fd_.get(), st, regular);
+        if (err == 0) id_ = st.id;
+        return err;
     }
     // Under a fresh hidden name; 0 or an errno value.
     int create_named(std::uint32_t mode) {
@@ -429,7 +487,7 @@ public:
             sys::set_pending_temporary(folder_, name);
             fd_ = Descriptor(sys::create_named(folder_, name, mode));
             if (fd_.valid()) {
-                name_ = name;
+                use_name(name);
                 return 0;
             }
             sys::clear_pending_temporary();
@@ -445,15 +503,31 @@ public:
             sys::clear_pending_temporary();
             return false;
         }
-        name_ = name;
+        use_name(name);
         return true;
     }
     [[nodiscard]] int fd() const { return fd_.get(); }
     int close() { return fd_.close(); }
     [[nodiscard]] const fs::path& name() const { return name_; }
+    // Whether `name` in the folder is this temporary, another file (put at its name
+    // meanwhile), or cannot be told.
+    enum class Holding { it, other, unknown };
+    [[nodiscard]] Holding holds(const fs::path& name) const {
+        sys::Entry e;
+        if ((look_error_ = sys::entry_at(folder_, name, e)) != 0) return Holding::unknown;
+        return e.type == fs::file_type::regular && e.state.id == id_ ? Holding::it : Holding::other;
+    }
+    // Why the last look could not tell.
+    [[nodiscard]] int look_error() const { return look_error_; }
+    [[nodiscard]] bool holds_it(const fs::path& name) const { return holds(name) == Holding::it; }
     void kept() {
         kept_ = true;
         sys::clear_pending_temporary();
+    }
+    // Once nothing of this save lies under its name any more.
+    void forget_name() {
+        if (!name_.empty()) NamesInUse::all().remove(name_);
+        name_.clear();
     }
     // A signal may remove it again: its name holds the temporary once more.
     void pending_again() const {
@@ -461,9 +535,16 @@ public:
     }
 
 private:
+    void use_name(const fs::path& name) {
+        name_ = name;
+        NamesInUse::all().add(name);
+    }
+
     const sys::Folder& folder_;
     Descriptor fd_;
     fs::path name_;
+    FileId id_;
+    mutable int look_error_ = 0;
     bool kept_ = false;
 };
 
@@ -486,6 +567,13 @@ bool may_replace(const Located& at, const sys::Entry& now, std::span<const std::
 }
 
 bool unsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP; }
+
+std::string name_taken(const Temporary& temp) {
+    std::string reason = "another file was put at the name of its temporary \"";
+    reason += path_to_utf8(temp.name());
+    reason += "\" just before it was to take the output's place; that file is left there and nothing was replaced";
+    return reason;
+}
 
 // The finished temporary takes the output's name, checked at the last moment, and replaces
 // only what that check saw: a free name is taken only while it is free; a file there is
@@ -514,6 +602,7 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
                 return true;
             }
             if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
+            if (temp.holds(temp.name()) == Temporary::Holding::other) throw fail(name_taken(temp));
             const int err = sys::rename_no_replace(at.folder, temp.name(), at.name);
             if (err == EEXIST) continue;
             if (err != 0 && !unsupported(err)) throw fail(errno_text(err));
@@ -524,6 +613,15 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
                 if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
                     throw fail(reason);
                 }
+            }
+            if (const auto holding = temp.holds(at.name); holding != Temporary::Holding::it) {
+                // Another file took the temporary's name just before the rename, or the name
+                // cannot be looked at: what went there goes back, and nothing is saved. Another
+                // file is not this save's to remove.
+                const int looking = temp.look_error();
+                if (holding == Temporary::Holding::other) temp.kept();
+                (void)sys::rename_no_replace(at.folder, at.name, temp.name());
+                throw fail(holding == Temporary::Holding::other ? name_taken(temp) : errno_text(looking));
             }
             temp.kept();
             return true;
@@ -541,14 +639,35 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
             sys::Entry again;
             if (const int e = sys::entry_at(at.folder, at.name, again); e != 0) throw fail(errno_text(e));
             if (!same_as_checked(again)) continue;
+            if (temp.holds(temp.name()) == Temporary::Holding::other) throw fail(name_taken(temp));
             if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
                 throw fail(reason);
+            }
+            if (temp.holds(at.name) == Temporary::Holding::other) {
+                temp.kept();  // the name now holds neither file of this save
+                throw fail(name_taken(temp));
             }
             temp.kept();
             return true;
         }
         sys::Entry out;
         const int looked = sys::entry_at(at.folder, temp.name(), out);
+        // The output's name must now hold the temporary: another file put at the temporary's
+        // name just before the swap would otherwise have taken the output's place.
+        if (looked == 0 && same_as_checked(out)) {
+            if (const auto holding = temp.holds(at.name); holding != Temporary::Holding::it) {
+                // Swapped back: the output's name holds the file checked again, and the
+                // temporary's name what was there before the swap.
+                const int looking = temp.look_error();
+                if (holding == Temporary::Holding::other) temp.kept();  // that other file stays
+                const int back = sys::rename_exchange(at.folder, temp.name(), at.name);
+                if (holding == Temporary::Holding::unknown) {
+                    if (back != 0) temp.kept();  // its name holds the file checked
+                    throw fail(errno_text(looking));
+                }
+                throw fail(name_taken(temp));
+            }
+        }
         if (looked == 0 && same_as_checked(out)) {
             sys::remove_at(at.folder, temp.name());  // the replaced file
             temp.kept();
@@ -612,6 +731,7 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         } else if (const int err = temp.create_named(mode); err != 0) {
             throw fail(create_failure(at.folder, err));
         }
+        if (const int err = temp.identify(); err != 0) throw fail(errno_text(err));
         if (replacing) {
             if (const int err = sys::keep_metadata(temp.fd(), at.entry.state); err != 0) throw fail(errno_text(err));
         }
@@ -627,10 +747,29 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         }
         if (sys::flush_to_disk(temp.fd()) != 0) throw fail(errno_text(errno));
 
-        for (const InputRecord& input : rules.inputs) check_unchanged(input);
-        if (put_in_place(at, temp, unnamed, image, rules, path, fail)) {
+        bool placed = false;
+        try {
+            for (const InputRecord& input : rules.inputs) check_unchanged(input);
+            placed = put_in_place(at, temp, unnamed, image, rules, path, fail);
+        } catch (const FileError& e) {
+            // A folder locked meanwhile (chattr +a) may keep the temporary: say where it is.
+            const fs::path left = temp.name();
+            if (const int err = temp.discard();
+                err != 0 && typeid(e) == typeid(FileError) && e.operation() == FileError::Operation::write &&
+                e.path() == path) {
+                std::string reason = e.reason();
+                reason += "; its temporary \"";
+                reason += path_to_utf8(left);
+                reason += "\" in the same folder could not be removed (";
+                reason += errno_text(err);
+                reason += ")";
+                throw fail(std::move(reason));
+            }
+            throw;
+        }
+        if (placed) {
             sys::flush_folder(at.folder);
-            remove_stale_temporaries(at.folder);
+            remove_stale_temporaries(at.folder, rules);
             return true;
         }
     }

@@ -1,0 +1,339 @@
+// A hostile reviewer's rows against the save: what comes to the temporary's hidden name in
+// the save's last steps. The output's name is checked at the last moment; the hidden name the
+// finished temporary carries is not, and the save then renames, swaps or removes whatever
+// file that name holds. Every row checks every file before and after, byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_test_support.h"
+#include "file_io.h"
+#include "system_faults.h"
+#include "transfer.h"
+
+namespace {
+
+using namespace ori;
+using namespace ori::testing;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Runs `act` the `n`-th time (from 1) the file code makes `call` once the output's bytes are
+// flushed. `named` makes the save write a named temporary, as on file systems without
+// unnamed files.
+class AtLastStep {
+public:
+    AtLastStep(sys::Call call, int n, bool named, std::function<void()> act) {
+        sys::set_fault_injector([=, flushed = false, seen = 0](sys::Call c) mutable {
+            if (named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::flush) flushed = true;
+            if (flushed && c == call && ++seen == n) act();
+            return sys::Fault{};
+        });
+    }
+    AtLastStep(const AtLastStep&) = delete;
+    AtLastStep& operator=(const AtLastStep&) = delete;
+    ~AtLastStep() { sys::set_fault_injector({}); }
+};
+
+// Three inputs whose bytes differ from each other and from the output.
+struct Trio {
+    TempDir dir;
+    Bytes ori = random_bytes(200000, 32), mod = ori, tgt = ori;
+    fs::path mod_path, ori_path, tgt_path, out;
+    Trio() {
+        mod[1000] ^= 0x5A;
+        mod[150000] ^= 0xA5;
+        tgt[90000] ^= 0x33;
+        mod_path = dir.write(u8"car.mod", mod);
+        ori_path = dir.write(u8"car.ori", ori);
+        tgt_path = dir.write(u8"other.bin", tgt);
+        out = dir.path() / u8"other_patched.mod";
+    }
+    [[nodiscard]] Bytes patched() const {
+        Bytes b = tgt;
+        b[1000] = mod[1000];
+        b[150000] = mod[150000];
+        return b;
+    }
+};
+
+// The save's hidden temporary in `dir`, if it has a name now.
+std::optional<fs::path> hidden_temporary(const fs::path& dir) {
+    for (const fs::path& name : names_in(dir)) {
+        if (name.native().rfind(".ori-transfer-", 0) == 0) return dir / name;
+    }
+    return std::nullopt;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// An input moved or hard-linked onto the temporary's hidden name in the instant after it was
+// given that name (or while a named temporary is finished): the save must neither put that
+// input at the output's name and call it saved, nor remove it with the temporary. Whatever
+// the save answers, every input's bytes are still in the folder, and a save that says it
+// succeeded left the new bytes at the output's name, in a file that is no input.
+TEST(HostileSave, AnInputAtTheTemporarysNameIsNeitherSavedAsTheOutputNorRemoved) {
+    enum class Which { mod, ori, target };
+    enum class How { move, hard_link };
+    const struct {
+        const char* name;
+        bool older_output, named;
+        sys::Call call;
+        int nth;
+        Which which;
+        How how;
+    } rows[] = {
+        {"TARGET hard-linked onto the temporary's name just before the swap with an older output", true, false,
+         sys::Call::exchange, 1, Which::target, How::hard_link},
+        {"MOD moved onto the temporary's name just before the swap with an older output", true, false,
+         sys::Call::exchange, 1, Which::mod, How::move},
+        {"ORI hard-linked onto the named temporary's name just before the swap with an older output", true, true,
+         sys::Call::exchange, 1, Which::ori, How::hard_link},
+        {"TARGET hard-linked onto the named temporary's name just before it takes a free name", false, true,
+         sys::Call::rename, 1, Which::target, How::hard_link},
+        {"MOD moved onto the named temporary's name just before it takes a free name", false, true,
+         sys::Call::rename, 1, Which::mod, How::move},
+        {"TARGET moved onto the named temporary's name while the inputs are read again", false, true,
+         sys::Call::open, 1, Which::target, How::move},
+        {"ORI moved onto the named temporary's name while the inputs are read again, older output", true, true,
+         sys::Call::open, 1, Which::ori, How::move},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const Bytes older = counting(300);
+        if (row.older_output) t.dir.write(u8"other_patched.mod", older);
+        ScriptedBoxes boxes;
+        const TransferResult r = analyse_and_patch(t.mod_path, t.ori_path, t.tgt_path, boxes, 4096);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        const fs::path& input = row.which == Which::mod ? t.mod_path : row.which == Which::ori ? t.ori_path : t.tgt_path;
+        const Bytes& input_bytes = row.which == Which::mod ? t.mod : row.which == Which::ori ? t.ori : t.tgt;
+        bool acted = false;
+        const auto act = [&] {
+            const std::optional<fs::path> hidden = hidden_temporary(t.dir.path());
+            if (!hidden) return;
+            if (row.how == How::move) {
+                fs::rename(input, *hidden);
+            } else {
+                const fs::path aside = t.dir.path() / u8"aside";
+                fs::create_hard_link(input, aside);
+                fs::rename(aside, *hidden);
+            }
+            acted = true;
+        };
+        bool saved = false;
+        std::string what;
+        try {
+            AtLastStep step(row.call, row.nth, row.named, act);
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        ASSERT_TRUE(acted) << "the temporary had no name at that step";
+        // The input's bytes are somewhere in the folder still: nothing removed them.
+        bool input_kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            if (read_file(t.dir.path() / name) == input_bytes) input_kept = true;
+        }
+        EXPECT_TRUE(input_kept) << "the input's only copy is gone; the save said: " << (saved ? "saved" : what);
+        if (saved) {
+            ASSERT_TRUE(fs::exists(t.out));
+            EXPECT_TRUE(read_file(t.out) == t.patched()) << "said saved, but the output holds other bytes";
+            for (const fs::path& p : {t.mod_path, t.ori_path, t.tgt_path}) {
+                EXPECT_FALSE(same_file(t.out, p)) << "said saved, but the output is the input " << p;
+            }
+        } else if (fs::exists(t.out)) {
+            const Bytes now = read_file(t.out);
+            EXPECT_TRUE(row.older_output ? now == older : now == input_bytes) << "refused: " << what;
+        }
+    }
+}
+
+// An input whose name has the form of the save's temporaries and that is more than a day old,
+// in the output's folder: an old output a killed save left under the hidden name, taken as an
+// input. The save's cleanup of stale temporaries must not remove a file the run reads.
+TEST(HostileSave, AnInputNamedAsAStaleTemporaryIsNotRemovedByTheSave) {
+    enum class Which { mod, ori, target };
+    const struct {
+        const char* name;
+        Which which;
+        bool older_output;
+    } rows[] = {
+        {"MOD under a temporary's name, a new output", Which::mod, false},
+        {"ORI under a temporary's name, over an older output", Which::ori, true},
+        {"TARGET under a temporary's name, a new output", Which::target, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const fs::path hidden = t.dir.path() / u8".ori-transfer-0123456789abcdef.tmp";
+        fs::path& input = row.which == Which::mod ? t.mod_path : row.which == Which::ori ? t.ori_path : t.tgt_path;
+        const Bytes& input_bytes = row.which == Which::mod ? t.mod : row.which == Which::ori ? t.ori : t.tgt;
+        fs::rename(input, hidden);
+        input = hidden;
+        fs::last_write_time(hidden, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+        if (row.older_output) t.dir.write(u8"other_patched.mod", counting(300));
+        ScriptedBoxes boxes;
+        const TransferResult r = analyse_and_patch(t.mod_path, t.ori_path, t.tgt_path, boxes, 4096);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        bool saved = false;
+        std::string what;
+        try {
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        EXPECT_TRUE(saved) << what;
+        if (!fs::exists(hidden)) {
+            ADD_FAILURE() << "the save removed the input it read";
+        } else {
+            EXPECT_TRUE(read_file(hidden) == input_bytes);
+        }
+        EXPECT_TRUE(read_file(t.out) == t.patched());
+    }
+}
+
+// A folder made append-only (chattr +a) or immutable (+i) after the save's check of it and
+// before the temporary takes the output's place: whatever the save answers, no temporary may
+// be left beside the output unsaid (once the attribute is taken away again, the folder holds
+// exactly what it held before, or that and the new output, or a temporary the error names).
+// On a loop-mounted ext4.
+TEST(HostileSave, AFolderLockedDuringTheSaveKeepsNoTemporary) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int flag;
+        bool older_output, named;
+    } rows[] = {
+        {"append-only once written, over an older output", FS_APPEND_FL, true, false},
+        {"append-only once written, over an older output, named temporary", FS_APPEND_FL, true, true},
+        {"append-only once written, a new output, named temporary", FS_APPEND_FL, false, true},
+        {"immutable once written, over an older output, named temporary", FS_IMMUTABLE_FL, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove(folder / name);
+        const fs::path out = folder / u8"car_patched.mod";
+        const Bytes older = counting(100), image_bytes = counting(5000);
+        if (row.older_output) {
+            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        }
+        const std::vector<fs::path> before = names_in(folder);
+        bool saved = false;
+        std::string what;
+        try {
+            AtLastStep lock(sys::Call::flush, 1, row.named, [&] { EXPECT_TRUE(set_flags(row.flag)); });
+            saved = save_bytes(out, image_bytes, no_progress(), {});
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        ASSERT_TRUE(set_flags(0));
+        std::vector<fs::path> expected = before;
+        if (saved && !row.older_output) expected = {u8"car_patched.mod"};
+        std::vector<fs::path> now;
+        for (const fs::path& name : names_in(folder)) {
+            // A temporary the folder no longer lets go of may stay only where the error says so.
+            if (name.native().rfind(".ori-transfer-", 0) == 0 && !saved &&
+                what.find(name.string()) != std::string::npos) {
+                continue;
+            }
+            now.push_back(name);
+        }
+        EXPECT_EQ(now, expected) << "a temporary is left unsaid; the save said: " << (saved ? "saved" : what);
+        if (fs::exists(out)) {
+            EXPECT_TRUE(read_file(out) == (saved ? image_bytes : older)) << (saved ? "saved" : what);
+        }
+    }
+}
+
+// An input a day old moved over an older output in the instant before the swap: the save swaps
+// it out under its temporary's hidden name and then back. Another save that finishes in the
+// same folder in that instant (a second run writing its own output there) removes day-old
+// files of that name form: the input must survive, under some name, and the first save must
+// not answer as if it were put back.
+TEST(HostileSave, AnInputSwappedOutIsNotRemovedByAnotherSavesCleanup) {
+    const struct {
+        const char* name;
+        bool named;
+    } rows[] = {
+        {"unnamed temporary", false},
+        {"named temporary", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        t.dir.write(u8"other_patched.mod", counting(300));
+        fs::last_write_time(t.mod_path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+        ScriptedBoxes boxes;
+        const TransferResult r = analyse_and_patch(t.mod_path, t.ori_path, t.tgt_path, boxes, 4096);
+        ASSERT_EQ(r.status, TransferStatus::applied);
+        int swaps = 0;
+        bool inside = false, other_saved = false;
+        sys::set_fault_injector([&](sys::Call c) {
+            if (inside) return sys::Fault{};
+            if (row.named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c != sys::Call::exchange) return sys::Fault{};
+            if (++swaps == 1) {
+                fs::rename(t.mod_path, t.out);  // just before the swap
+            } else if (swaps == 2) {            // just before the swap back: another save there
+                inside = true;
+                save_bytes(t.dir.path() / u8"another_patched.mod", counting(400));
+                other_saved = true;
+                inside = false;
+            }
+            return sys::Fault{};
+        });
+        bool saved = false;
+        std::string what;
+        try {
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        sys::set_fault_injector({});
+        ASSERT_GE(swaps, 2) << "no swap back";
+        EXPECT_TRUE(other_saved);
+        bool mod_kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            if (read_file(t.dir.path() / name) == t.mod) mod_kept = true;
+        }
+        EXPECT_TRUE(mod_kept) << "MOD is gone; the save said: " << (saved ? "saved" : what);
+    }
+}
+
+}  // namespace
