@@ -56,8 +56,13 @@ ssize read_some(int fd, void* buf, std::size_t n) {
     return f.error ? -1 : raw::read_some(fd, buf, io_size(f, n));
 }
 int seek_to(int fd, std::uint64_t pos) { return failed(Call::seek) ? -1 : raw::seek_to(fd, pos); }
-void done_with(int fd, std::uint64_t offset, std::uint64_t len) { raw::done_with(fd, offset, len); }
-std::string open_failure(const fs::path& p, int err) { return raw::open_failure(p, err); }
+void done_with(int fd, std::uint64_t offset, std::uint64_t len) {
+    if (!failed(Call::fadvise)) raw::done_with(fd, offset, len);
+}
+// Where the system cannot look at the path again, its reason for the open alone.
+std::string open_failure(const fs::path& p, int err) {
+    return failed(Call::stat) ? errno_text(err) : raw::open_failure(p, err);
+}
 
 // Opens a folder through `open` (the bare call, filling a descriptor), named `path` in messages.
 template <class Open>
@@ -84,17 +89,19 @@ int open_folder_through(const Folder& base, const fs::path& link, Folder& out) {
 int make_folder_at(const Folder& base, const fs::path& name) {
     return failed(Call::folder) ? errno : raw::make_folder_at(base, name);
 }
-bool holds_system_links(const Folder& f) { return raw::holds_system_links(f); }
+bool holds_system_links(const Folder& f) { return !failed(Call::statfs) && raw::holds_system_links(f); }
 int folder_state(const Folder& f, FileState& st) { return failed(Call::stat) ? errno : raw::folder_state(f, st); }
-bool folder_allows_new_files(const Folder& f) { return raw::folder_allows_new_files(f); }
+bool folder_allows_new_files(const Folder& f) { return !failed(Call::access) && raw::folder_allows_new_files(f); }
 int entry_at(const Folder& f, const fs::path& name, Entry& out) {
     return failed(Call::resolve) ? errno : raw::entry_at(f, name, out);
 }
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     return failed(Call::resolve) ? errno : raw::read_link_at(f, name, target);
 }
-std::uint32_t runner() { return raw::runner(); }
-std::string user_name(std::uint32_t user) { return raw::user_name(user); }
+// geteuid cannot fail; a fault stands for a user who owns nothing, so every check of
+// ownership fails closed.
+std::uint32_t runner() { return failed(Call::geteuid) ? ~std::uint32_t{0} : raw::runner(); }
+std::string user_name(std::uint32_t user) { return failed(Call::getpwuid) ? std::string() : raw::user_name(user); }
 int folder_attributes(const Folder& f, bool& append_only, bool& immutable) {
     append_only = immutable = false;
     return failed(Call::flags) ? errno : raw::folder_attributes(f, append_only, immutable);
@@ -143,17 +150,33 @@ int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to)
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
     return failed(Call::exchange) ? errno : raw::rename_exchange(f, a, b);
 }
-void remove_at(const Folder& f, const fs::path& name) { raw::remove_at(f, name); }
+void remove_at(const Folder& f, const fs::path& name) {
+    if (!failed(Call::unlink)) raw::remove_at(f, name);
+}
 void flush_folder(const Folder& f) {
     if (!failed(Call::flush_folder)) raw::flush_folder(f);
 }
-std::string exceeds_size_limit(std::uint64_t size) { return raw::exceeds_size_limit(size); }
-std::vector<fs::path> names_in(const Folder& f) { return raw::names_in(f); }
-std::int64_t file_time_now() { return raw::file_time_now(); }
+// A limit that cannot be asked is taken as none, as the bare call does.
+std::string exceeds_size_limit(std::uint64_t size) {
+    return failed(Call::getrlimit) ? std::string() : raw::exceeds_size_limit(size);
+}
+std::vector<fs::path> names_in(const Folder& f) {
+    return failed(Call::list_folder) ? std::vector<fs::path>() : raw::names_in(f);
+}
+// A clock that cannot be read gives the earliest time, before which no file is old.
+std::int64_t file_time_now() { return failed(Call::clock) ? 0 : raw::file_time_now(); }
+int map_memory(std::size_t size, void*& out) {
+    out = nullptr;
+    return failed(Call::mmap) ? errno : raw::map_memory(size, out);
+}
+int advise_huge_pages(void* p, std::size_t size) { return failed(Call::madvise) ? errno : raw::advise_huge_pages(p, size); }
+int unmap_memory(void* p, std::size_t size) { return failed(Call::munmap) ? errno : raw::unmap_memory(p, size); }
 
 void set_pending_temporary(const Folder& f, const fs::path& name) { raw::set_pending_temporary(f, name); }
 void clear_pending_temporary() { raw::clear_pending_temporary(); }
-void remove_pending_temporary_on_interrupt() { raw::remove_pending_temporary_on_interrupt(); }
+void remove_pending_temporary_on_interrupt() {
+    if (!failed(Call::sigaction)) raw::remove_pending_temporary_on_interrupt();
+}
 
 }  // namespace ori::sys
 

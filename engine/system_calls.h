@@ -3,6 +3,7 @@
 // The system calls the file code makes, behind one seam. Each `sys::` function asks the
 // fault hook of system_faults.h first, so that a test can fail any of them, then makes the
 // bare call of its platform (`sys::raw::`, in system_calls_posix.cpp or _windows.cpp).
+// Only set_pending_temporary and clear_pending_temporary do not: they make no system call.
 // Paths stay wide on Windows. Functions returning int give 0 or an errno value unless
 // said otherwise.
 
@@ -98,6 +99,10 @@ void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);
 std::vector<fs::path> names_in(const Folder& f);  // best effort: what can be listed
 std::int64_t file_time_now();                     // in the units of FileState::modified
+// Memory for a large image, mapped on its own (POSIX only; ENOSYS elsewhere).
+int map_memory(std::size_t size, void*& out);
+int advise_huge_pages(void* p, std::size_t size);
+int unmap_memory(void* p, std::size_t size);
 inline constexpr std::int64_t file_time_per_second =
 #ifdef _WIN32
     10000000;
@@ -149,6 +154,9 @@ void flush_folder(const Folder& f);
 std::string exceeds_size_limit(std::uint64_t size);
 std::vector<fs::path> names_in(const Folder& f);
 std::int64_t file_time_now();
+int map_memory(std::size_t size, void*& out);
+int advise_huge_pages(void* p, std::size_t size);
+int unmap_memory(void* p, std::size_t size);
 void set_pending_temporary(const Folder& f, const fs::path& name);
 void clear_pending_temporary();
 void remove_pending_temporary_on_interrupt();

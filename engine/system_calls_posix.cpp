@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -226,6 +227,23 @@ std::int64_t file_time_now() {
     ::clock_gettime(CLOCK_REALTIME, &t);
     return nanoseconds(t);
 }
+
+int map_memory(std::size_t size, void*& out) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return errno;
+    out = p;
+    return 0;
+}
+int advise_huge_pages(void* p, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    return ::madvise(p, size, MADV_HUGEPAGE) == 0 ? 0 : errno;
+#else
+    (void)p;
+    (void)size;
+    return ENOSYS;
+#endif
+}
+int unmap_memory(void* p, std::size_t size) { return ::munmap(p, size) == 0 ? 0 : errno; }
 
 // What a signal handler may touch: a descriptor published last, after the name is in place.
 namespace {

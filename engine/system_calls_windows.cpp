@@ -237,6 +237,11 @@ std::int64_t file_time_now() {
     return ticks(now);
 }
 
+// Images are not mapped on their own here: the heap serves them.
+int map_memory(std::size_t, void*&) { return ENOSYS; }
+int advise_huge_pages(void*, std::size_t) { return ENOSYS; }
+int unmap_memory(void*, std::size_t) { return ENOSYS; }
+
 namespace {
 std::atomic<bool> pending{false};
 wchar_t pending_path[32768];

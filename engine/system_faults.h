@@ -25,6 +25,19 @@ enum class Call {
     exchange,      // the temporary and the file at the output's name swapped, or swapped back
     flags,         // the output folder's attributes asked (append-only, immutable)
     flush_folder,  // the rename made durable (best effort, after the output is in place)
+    statfs,        // the kind of file system a folder lies on, asked where it holds a link
+    access,        // whether this user may add files to the output's folder
+    unlink,        // a file removed: a temporary, the replaced file, a stale temporary
+    list_folder,   // the names in the output's folder read, for stale temporaries
+    getrlimit,     // the file-size limit asked before a save
+    fadvise,       // the page cache told that read bytes are no longer needed (advice only)
+    clock,         // the time now, to tell how old a temporary is
+    geteuid,       // the user whose rights the program has (cannot fail on any system)
+    getpwuid,      // a user's login name, for messages
+    sigaction,     // the handlers that remove a named temporary when a signal ends the program
+    mmap,          // a large image's buffer mapped
+    madvise,       // ... and offered huge pages (advice only)
+    munmap,        // ... and released
 };
 
 // What becomes of one call: `error` fails it with that errno value; `short_io` makes a read

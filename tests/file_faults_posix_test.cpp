@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.h"
+#include "byte_image.h"
 #include "file_io.h"
 #include "system_faults.h"
 
@@ -74,6 +75,19 @@ std::vector<Fault> faults_for(Call call) {
         case Call::exchange: return {{EIO}, {ENOSPC}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
         case Call::flags: return {{ENOTTY}, {EIO}};
         case Call::flush_folder: return {{EIO}};
+        case Call::statfs: return {{EIO}, {ENOSYS}};
+        case Call::access: return {{EACCES}, {EROFS}, {EIO}};
+        case Call::unlink: return {{EIO}, {EBUSY}};
+        case Call::list_folder: return {{EMFILE}, {EIO}, {ENOMEM}};
+        case Call::getrlimit: return {{EINVAL}};
+        case Call::fadvise: return {{EINVAL}, {ESPIPE}};
+        case Call::clock: return {{EINVAL}};
+        case Call::geteuid: return {};
+        case Call::getpwuid: return {{EIO}, {ENOMEM}, {EMFILE}};
+        case Call::sigaction: return {{EINVAL}};
+        case Call::mmap: return {{ENOMEM}, {EAGAIN}};
+        case Call::madvise: return {{EINVAL}, {EAGAIN}};
+        case Call::munmap: return {{EINVAL}};
     }
     return {};
 }
@@ -90,6 +104,13 @@ bool must_succeed(Call call, Fault fault, bool loading) {
     if (fault.error == EINTR) return call != Call::close || loading;
     if (call == Call::flags) return true;
     if ((call == Call::rename || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
+        return true;
+    }
+    // Nor do advice the system may ignore, the sweep of stale temporaries, a size limit or a
+    // clock that cannot be asked (taken as none, and as the earliest time), and removing the
+    // replaced file once the new one is in place.
+    if (call == Call::fadvise || call == Call::madvise || call == Call::list_folder || call == Call::getrlimit ||
+        call == Call::clock || call == Call::unlink || call == Call::getpwuid) {
         return true;
     }
     return call == Call::chown || call == Call::flush_folder || call == Call::unnamed || call == Call::link ||
@@ -117,6 +138,19 @@ const char* name(Call call) {
         case Call::flush_folder: return "flush_folder";
         case Call::exchange: return "exchange";
         case Call::flags: return "flags";
+        case Call::statfs: return "statfs";
+        case Call::access: return "access";
+        case Call::unlink: return "unlink";
+        case Call::list_folder: return "list_folder";
+        case Call::getrlimit: return "getrlimit";
+        case Call::fadvise: return "fadvise";
+        case Call::clock: return "clock";
+        case Call::geteuid: return "geteuid";
+        case Call::getpwuid: return "getpwuid";
+        case Call::sigaction: return "sigaction";
+        case Call::mmap: return "mmap";
+        case Call::madvise: return "madvise";
+        case Call::munmap: return "munmap";
     }
     return "?";
 }
@@ -187,6 +221,18 @@ TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
             // afterwards cannot undo that, and its bytes are on disk already.
             if (!replacing && call == Call::close && previous == Call::link) {
                 EXPECT_EQ(e, nullptr) << e->what();
+            } else if (call == Call::unlink) {
+                // The replaced file that cannot be removed stays under the temporary's hidden
+                // name, whole, for a later save to sweep away; the output is the new one.
+                EXPECT_EQ(e, nullptr) << e->what();
+                EXPECT_EQ(read_file(out), new_bytes);
+                std::vector<fs::path> others = names_in(dir.path());
+                std::erase(others, fs::path("car_patched.mod"));
+                ASSERT_EQ(others.size(), 1u);
+                EXPECT_EQ(others[0].string().rfind(".ori-transfer-", 0), 0u) << others[0];
+                EXPECT_EQ(read_file(dir.path() / others[0]), old_bytes);
+                fs::remove(dir.path() / others[0]);
+                return;
             } else {
                 expect_outcome(call, fault, e, out, FileError::Operation::write);
             }
@@ -223,6 +269,38 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     }
     std::cout << "load: " << runs << " runs with one failing call\n";
     EXPECT_GT(runs, 0u);
+}
+
+// A large image's buffer with each of its calls failed in turn: a mapping refused is the
+// memory refused; advice refused, or a release that fails, leave a buffer that holds what
+// is put in it.
+TEST(FileFaults, LargeBufferFailsOnlyWhereItsMemoryIsRefused) {
+    const std::size_t size = (std::size_t{4} << 20) + 3;
+    std::vector<Call> calls;
+    {
+        Injector record(std::nullopt, {});
+        { ByteImage image(size); }
+        calls = record.calls;
+    }
+    EXPECT_EQ(calls, (std::vector<Call>{Call::mmap, Call::madvise, Call::munmap}));
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        for (const Fault fault : faults_for(calls[k])) {
+            SCOPED_TRACE(::testing::Message() << name(calls[k]) << " fails with " << std::strerror(fault.error));
+            Injector inject(k, fault);
+            if (calls[k] == Call::mmap) {
+                EXPECT_THROW(ByteImage{size}, std::bad_alloc);
+                continue;
+            }
+            ByteImage image(size);
+            std::uint8_t* bytes = image.data();
+            for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<std::uint8_t>(i);
+            bytes[size - 1] = 0xA5;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < size; i += 4093) wrong += bytes[i] != static_cast<std::uint8_t>(i);
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(bytes[size - 1], 0xA5);
+        }
+    }
 }
 
 // The program killed at a random moment while it saves over an older output: afterwards the
