@@ -48,7 +48,7 @@ int open_read(const fs::path& p) {
 }
 int make_blocking(int fd) { return failed(Call::set_flags) ? -1 : raw::make_blocking(fd); }
 int state_of(int fd, FileState& st, bool& regular) {
-    return failed(Call::stat) ? errno : raw::state_of(fd, st, regular);
+    return failed(Call::fstat) ? errno : raw::state_of(fd, st, regular);
 }
 int state_at(const fs::path& p, FileState& st) { return failed(Call::stat) ? errno : raw::state_at(p, st); }
 ssize read_some(int fd, void* buf, std::size_t n) {
@@ -87,16 +87,16 @@ int open_folder_through(const Folder& base, const fs::path& link, Folder& out) {
                             base.path() / link, out);
 }
 int make_folder_at(const Folder& base, const fs::path& name) {
-    return failed(Call::folder) ? errno : raw::make_folder_at(base, name);
+    return failed(Call::mkdir) ? errno : raw::make_folder_at(base, name);
 }
 bool holds_system_links(const Folder& f) { return !failed(Call::statfs) && raw::holds_system_links(f); }
-int folder_state(const Folder& f, FileState& st) { return failed(Call::stat) ? errno : raw::folder_state(f, st); }
+int folder_state(const Folder& f, FileState& st) { return failed(Call::fstat) ? errno : raw::folder_state(f, st); }
 bool folder_allows_new_files(const Folder& f) { return !failed(Call::access) && raw::folder_allows_new_files(f); }
 int entry_at(const Folder& f, const fs::path& name, Entry& out) {
-    return failed(Call::resolve) ? errno : raw::entry_at(f, name, out);
+    return failed(Call::lstat) ? errno : raw::entry_at(f, name, out);
 }
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
-    return failed(Call::resolve) ? errno : raw::read_link_at(f, name, target);
+    return failed(Call::readlink) ? errno : raw::read_link_at(f, name, target);
 }
 // geteuid cannot fail; a fault stands for a user who owns nothing, so every check of
 // ownership fails closed.
@@ -107,7 +107,7 @@ int folder_attributes(const Folder& f, bool& append_only, bool& immutable) {
     return failed(Call::flags) ? errno : raw::folder_attributes(f, append_only, immutable);
 }
 int open_read_at(const Folder& f, const fs::path& name) {
-    return retry_interrupted([&] { return failed(Call::open) ? -1 : raw::open_read_at(f, name); });
+    return retry_interrupted([&] { return failed(Call::open_at) ? -1 : raw::open_read_at(f, name); });
 }
 
 int create_unnamed(const Folder& f, std::uint32_t mode) {
@@ -145,7 +145,7 @@ std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to)
     return failed(Call::rename) ? errno_text(errno) : raw::rename_at(f, from, to);
 }
 int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to) {
-    return failed(Call::rename) ? errno : raw::rename_no_replace(f, from, to);
+    return failed(Call::rename_no_replace) ? errno : raw::rename_no_replace(f, from, to);
 }
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
     return failed(Call::exchange) ? errno : raw::rename_exchange(f, a, b);

@@ -57,13 +57,17 @@ constexpr Fault short_io{0, true};
 std::vector<Fault> faults_for(Call call) {
     switch (call) {
         case Call::open: return {{EACCES}, {EIO}, {EMFILE}, {EINTR}};
+        case Call::open_at: return {{EACCES}, {EIO}, {EMFILE}, {EINTR}};
+        case Call::fstat: return {{EIO}, {EOVERFLOW}};
         case Call::stat: return {{EIO}, {EOVERFLOW}};
         case Call::set_flags: return {{EINVAL}};
         case Call::read: return {{EIO}, {EINTR}, short_io};
         case Call::seek: return {{EINVAL}};
         case Call::close: return {{EIO}, {EDQUOT}, {EINTR}};
         case Call::folder: return {{EACCES}, {EIO}, {EMFILE}, {ENOENT}};
-        case Call::resolve: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::mkdir: return {{EACCES}, {EIO}, {ENOSPC}, {EDQUOT}, {EROFS}};
+        case Call::lstat: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::readlink: return {{EACCES}, {EIO}, {ENOMEM}};
         case Call::unnamed: return {{EOPNOTSUPP}, {EISDIR}, {EACCES}, {ENOSPC}};
         case Call::link: return {{ENOENT}, {EPERM}, {EIO}, {ENOSPC}};
         case Call::create: return {{ENOSPC}, {EDQUOT}, {EACCES}, {EIO}, {EROFS}, {EMFILE}, {EINTR}};
@@ -72,6 +76,7 @@ std::vector<Fault> faults_for(Call call) {
         case Call::write: return {{EIO}, {ENOSPC}, {EDQUOT}, {EFBIG}, {EINTR}, short_io};
         case Call::flush: return {{EIO}, {ENOSPC}, {EDQUOT}, {EINTR}};
         case Call::rename: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}, {EINVAL}};
+        case Call::rename_no_replace: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
         case Call::exchange: return {{EIO}, {ENOSPC}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
         case Call::flags: return {{ENOTTY}, {EIO}};
         case Call::flush_folder: return {{EIO}};
@@ -103,7 +108,7 @@ bool must_succeed(Call call, Fault fault, bool loading) {
     if (fault.short_io) return true;
     if (fault.error == EINTR) return call != Call::close || loading;
     if (call == Call::flags) return true;
-    if ((call == Call::rename || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
+    if ((call == Call::rename_no_replace || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
         return true;
     }
     // Nor do advice the system may ignore, the sweep of stale temporaries, a size limit or a
@@ -120,13 +125,17 @@ bool must_succeed(Call call, Fault fault, bool loading) {
 const char* name(Call call) {
     switch (call) {
         case Call::open: return "open";
+        case Call::open_at: return "open_at";
+        case Call::fstat: return "fstat";
         case Call::stat: return "stat";
         case Call::set_flags: return "set_flags";
         case Call::read: return "read";
         case Call::seek: return "seek";
         case Call::close: return "close";
         case Call::folder: return "folder";
-        case Call::resolve: return "resolve";
+        case Call::mkdir: return "mkdir";
+        case Call::lstat: return "lstat";
+        case Call::readlink: return "readlink";
         case Call::unnamed: return "unnamed";
         case Call::link: return "link";
         case Call::create: return "create";
@@ -135,6 +144,7 @@ const char* name(Call call) {
         case Call::write: return "write";
         case Call::flush: return "flush";
         case Call::rename: return "rename";
+        case Call::rename_no_replace: return "rename_no_replace";
         case Call::flush_folder: return "flush_folder";
         case Call::exchange: return "exchange";
         case Call::flags: return "flags";
@@ -262,7 +272,7 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     });
     // The bytes after a retried or shortened read are the file's own.
     for (const Fault fault : {Fault{EINTR}, short_io}) {
-        Injector inject(3, fault);  // open, stat, set_flags, then the first read
+        Injector inject(3, fault);  // open, fstat, set_flags, then the first read
         EXPECT_EQ(bytes_of(load_bytes(path)), bytes);
         ASSERT_GT(inject.calls.size(), 3u);
         EXPECT_EQ(inject.calls[3], Call::read);
