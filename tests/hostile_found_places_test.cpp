@@ -67,7 +67,8 @@ std::string addresses(const Bytes& a, const Bytes& b) {
             s += " ...";
             break;
         }
-        s += " " + std::to_string(i);
+        s += ' ';
+        s += std::to_string(i);
     }
     return s;
 }
@@ -191,7 +192,8 @@ Row stray_a_byte_or_two(std::size_t before, std::size_t after, std::vector<std::
     constexpr std::size_t copy_at = erased_at + 0x4000;  // as near_stray puts it
     std::string where;
     for (const std::int64_t d : altered) {
-        where += " " + std::to_string(d);
+        where += ' ';
+        where += std::to_string(d);
         const auto i = static_cast<std::size_t>(static_cast<std::int64_t>(copy_at + 1024) + d);
         r.tgt[i] = flip(r.tgt[i], 0x01);
     }
@@ -444,7 +446,10 @@ Row twin_maps_inserted_before(std::size_t span, std::size_t header = 0, bool pla
 Row cylinder_maps_inserted(std::size_t n, std::size_t before, std::vector<std::size_t> copies, std::size_t header = 0) {
     Row r;
     std::string which;
-    for (const std::size_t c : copies) which += " " + std::to_string(c);
+    for (const std::size_t c : copies) {
+        which += ' ';
+        which += std::to_string(c);
+    }
     r.name = "a 64-byte map four times, cylinders" + which + " trimmed, " + std::to_string(n) + " bytes inserted " +
              std::to_string(before) + " before the map" + read_named(header);
     r.ori = flash(60);
