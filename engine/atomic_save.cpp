@@ -86,12 +86,15 @@ bool temporary_name_pattern(const fs::path& name) {
 // save still writes them. Only regular files of this user are removed. Best effort.
 void remove_stale_temporaries(const sys::Folder& folder) {
     constexpr std::int64_t day = 24 * 60 * 60 * sys::file_time_per_second;
-    const std::int64_t now = sys::file_time_now();
-    for (const fs::path& name : sys::names_in(folder)) {
+    std::int64_t now = 0;
+    if (sys::file_time_now(now) != 0) return;  // no age can be told
+    std::vector<fs::path> names;
+    (void)sys::names_in(folder, names);  // what could be listed
+    for (const fs::path& name : names) {
         if (!temporary_name_pattern(name)) continue;
         sys::Entry entry;
         if (sys::entry_at(folder, name, entry) != 0 || entry.type != fs::file_type::regular) continue;
-        if (entry.state.owner == sys::runner() && now - entry.state.modified > day) sys::remove_at(folder, name);
+        if (entry.state.owner == sys::runner() && now - entry.state.modified > day) (void)sys::remove_at(folder, name);
     }
 }
 
@@ -125,7 +128,8 @@ std::string planted(const sys::Folder& folder, const fs::path& name, const char*
 
 // Who owns a file, for a message: "bob (user 1001)", or the number alone.
 std::string user_words(std::uint32_t user) {
-    const std::string name = sys::user_name(user);
+    std::string name;
+    (void)sys::user_name(user, name);  // the number alone where it is unknown
     std::string words = name;
     words += name.empty() ? "user " : " (user ";
     words += std::to_string(user);
@@ -254,7 +258,9 @@ Located locate(const fs::path& path, const Fail& fail, bool folders = false, boo
             throw last ? fail(errno_text(err)) : folder_failure(err);
         }
         int err = 0;
-        if (entry.type == fs::file_type::symlink && sys::holds_system_links(at.folder)) {
+        bool system_links = false;
+        if (entry.type == fs::file_type::symlink && sys::holds_system_links(at.folder, system_links) == 0 &&
+            system_links) {
             // Such a link names an open file or folder of a running program, and only the
             // system can follow it; a file reached that way has no folder to save beside it.
             if (last) throw fail("not a regular file");
@@ -372,25 +378,29 @@ Holds holds_input_bytes(const sys::Folder& folder, const fs::path& name, const s
         reason += "), so it is not replaced";
         return fail(std::move(reason));
     };
-    Descriptor fd(sys::open_read_at(folder, name));
-    if (!fd.valid()) {
-        if (errno == ENOENT || errno == ELOOP) return Holds::changed_meanwhile;
-        throw unreadable(errno);
+    int opened = -1;
+    if (const int err = sys::open_read_at(folder, name, opened); err != 0) {
+        if (err == ENOENT || err == ELOOP) return Holds::changed_meanwhile;
+        throw unreadable(err);
     }
+    Descriptor fd(opened);
     FileState st;
     bool regular = false;
     if (const int err = sys::state_of(fd.get(), st, regular); err != 0) throw unreadable(err);
     if (!regular || st.id != entry.state.id || st.size != size) return Holds::changed_meanwhile;
-    if (sys::make_blocking(fd.get()) != 0) throw unreadable(errno);
+    if (const int err = sys::make_blocking(fd.get()); err != 0) throw unreadable(err);
     ContentDigest digest;
     std::vector<std::uint8_t> piece(std::size_t{1} << 20);
     for (std::uint64_t done = 0; done < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, piece.size()));
-        const auto got = sys::retry_interrupted([&] { return sys::read_some(fd.get(), piece.data(), want); });
-        if (got < 0) throw unreadable(errno);
+        std::size_t got = 0;
+        if (const int err = sys::retry_interrupted([&] { return sys::read_some(fd.get(), piece.data(), want, got); });
+            err != 0) {
+            throw unreadable(err);
+        }
         if (got == 0) return Holds::changed_meanwhile;
-        digest.add(piece.data(), static_cast<std::size_t>(got));
-        done += static_cast<std::uint64_t>(got);
+        digest.add(piece.data(), got);
+        done += got;
     }
     const std::uint64_t found = digest.value();
     if (std::find(digests.begin(), digests.end(), found) == digests.end()) return Holds::other_bytes;
@@ -412,28 +422,32 @@ public:
     ~Temporary() {
         (void)fd_.close();
         if (!name_.empty() && !kept_) {
-            sys::remove_at(folder_, name_);
+            (void)sys::remove_at(folder_, name_);
             sys::clear_pending_temporary();
         }
     }
 
     // Without a name; false where the file system has no such files.
     bool create_unnamed(std::uint32_t mode) {
-        fd_ = Descriptor(sys::create_unnamed(folder_, mode));
-        return fd_.valid();
+        int fd = -1;
+        if (sys::create_unnamed(folder_, mode, fd) != 0) return false;
+        fd_ = Descriptor(fd);
+        return true;
     }
     // Under a fresh hidden name; 0 or an errno value.
     int create_named(std::uint32_t mode) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             const fs::path name = temporary_name();
             sys::set_pending_temporary(folder_, name);
-            fd_ = Descriptor(sys::create_named(folder_, name, mode));
-            if (fd_.valid()) {
+            int fd = -1;
+            const int err = sys::create_named(folder_, name, mode, fd);
+            if (err == 0) {
+                fd_ = Descriptor(fd);
                 name_ = name;
                 return 0;
             }
             sys::clear_pending_temporary();
-            if (errno != EEXIST) return errno;
+            if (err != EEXIST) return err;
         }
         return EEXIST;
     }
@@ -521,8 +535,8 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
                 sys::Entry again;
                 if (const int e = sys::entry_at(at.folder, at.name, again); e != 0) throw fail(errno_text(e));
                 if (!same_as_checked(again)) continue;
-                if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
-                    throw fail(reason);
+                if (const int e = sys::rename_at(at.folder, temp.name(), at.name); e != 0) {
+                    throw fail(sys::rename_failure(at.folder, at.name, e));
                 }
             }
             temp.kept();
@@ -541,8 +555,8 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
             sys::Entry again;
             if (const int e = sys::entry_at(at.folder, at.name, again); e != 0) throw fail(errno_text(e));
             if (!same_as_checked(again)) continue;
-            if (const std::string reason = sys::rename_at(at.folder, temp.name(), at.name); !reason.empty()) {
-                throw fail(reason);
+            if (const int e = sys::rename_at(at.folder, temp.name(), at.name); e != 0) {
+                throw fail(sys::rename_failure(at.folder, at.name, e));
             }
             temp.kept();
             return true;
@@ -550,7 +564,7 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
         sys::Entry out;
         const int looked = sys::entry_at(at.folder, temp.name(), out);
         if (looked == 0 && same_as_checked(out)) {
-            sys::remove_at(at.folder, temp.name());  // the replaced file
+            (void)sys::remove_at(at.folder, temp.name());  // the replaced file; a later save sweeps it
             temp.kept();
             return true;
         }
@@ -585,7 +599,15 @@ void save_bytes(const fs::path& path, std::span<const std::uint8_t> image) {
 bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progress& progress,
                 const SaveRules& rules) {
     const auto fail = [&](std::string reason) { return FileError(FileError::Operation::write, path, std::move(reason)); };
-    if (const std::string reason = sys::exceeds_size_limit(image.size()); !reason.empty()) throw fail(reason);
+    // Writing past the file-size limit (ulimit -f) would raise SIGXFSZ, which ends the program.
+    // The temporary grows from nothing to exactly the image's size, so the limit is known
+    // beforehand; one that cannot be asked is taken as none.
+    if (std::uint64_t limit = 0; sys::file_size_limit(limit) == 0 && image.size() > limit) {
+        std::string reason = "the file would exceed this program's file-size limit (ulimit -f) of ";
+        reason += std::to_string(limit);
+        reason += " bytes";
+        throw fail(std::move(reason));
+    }
 
     const Located at = locate(path, fail);
     // A folder where files may be added but not renamed or removed would keep a temporary
@@ -619,17 +641,20 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
             if (!progress.progress(Stage::writing, done, image.size())) return false;  // the temporary goes
             if (done == image.size()) break;
             const std::size_t want = std::min(image.size() - done, progress_step);
-            const auto put =
-                sys::retry_interrupted([&] { return sys::write_some(temp.fd(), image.data() + done, want); });
-            if (put < 0) throw fail(errno_text(errno));
+            std::size_t put = 0;
+            if (const int err = sys::retry_interrupted(
+                    [&] { return sys::write_some(temp.fd(), image.data() + done, want, put); });
+                err != 0) {
+                throw fail(errno_text(err));
+            }
             if (put == 0) throw fail("the system accepted no more bytes (disk full?)");
-            done += static_cast<std::size_t>(put);
+            done += put;
         }
-        if (sys::flush_to_disk(temp.fd()) != 0) throw fail(errno_text(errno));
+        if (const int err = sys::flush_to_disk(temp.fd()); err != 0) throw fail(errno_text(err));
 
         for (const InputRecord& input : rules.inputs) check_unchanged(input);
         if (put_in_place(at, temp, unnamed, image, rules, path, fail)) {
-            sys::flush_folder(at.folder);
+            (void)sys::flush_folder(at.folder);  // best effort: the output is in place already
             remove_stale_temporaries(at.folder);
             return true;
         }
@@ -646,7 +671,7 @@ OutputPlace locate_output(const fs::path& path) {
     place.folder = folder.id;
     place.name = at.name;
     if (at.entry.type == fs::file_type::regular) place.existing = at.entry.state.id;
-    place.folder_writable = sys::folder_allows_new_files(at.folder);
+    place.folder_writable = sys::may_add_files(at.folder) == 0;
     bool append_only = false, immutable = false;
     place.folder_locked = sys::folder_attributes(at.folder, append_only, immutable) == 0 && (append_only || immutable);
     return place;
@@ -668,6 +693,6 @@ void check_folders(const fs::path& path) {
     (void)locate(path, fail, true, false);
 }
 
-void remove_temporaries_on_interrupt() { sys::remove_pending_temporary_on_interrupt(); }
+void remove_temporaries_on_interrupt() { (void)sys::remove_pending_temporary_on_interrupt(); }
 
 }  // namespace ori
