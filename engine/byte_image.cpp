@@ -3,9 +3,7 @@
 #include <new>
 #include <utility>
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
+#include "system_calls.h"
 
 namespace ori {
 
@@ -19,11 +17,9 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::uint8_t* map_large(std::size_t size, std::size_t& mapped) {
     mapped = (size + huge_page - 1) / huge_page * huge_page;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without it the buffer works the same
-#endif
+    void* p = nullptr;
+    if (sys::map_memory(mapped, p) != 0) throw std::bad_alloc();
+    (void)sys::advise_huge_pages(p, mapped);  // advice only: without it the buffer works the same
     return static_cast<std::uint8_t*>(p);
 }
 #endif
@@ -46,7 +42,7 @@ ByteImage::ByteImage(std::size_t size) : size_(size) {
 void detail::ReleaseBuffer::operator()(std::uint8_t* p) const noexcept {
 #ifndef _WIN32
     if (mapped != 0) {
-        ::munmap(p, mapped);
+        (void)sys::unmap_memory(p, mapped);
         return;
     }
 #endif

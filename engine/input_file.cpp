@@ -22,11 +22,13 @@ const std::string changed_reason = "file changed while being read (it was writte
 
 }  // namespace
 
-InputFile::InputFile(fs::path path) : path_(std::move(path)), fd_(sys::open_read(path_)) {
-    if (!fd_.valid()) throw fail(sys::open_failure(path_, errno));
+InputFile::InputFile(fs::path path) : path_(std::move(path)) {
+    int fd = -1;
+    if (const int err = sys::open_read(path_, fd); err != 0) throw fail(sys::open_failure(path_, err));
+    fd_ = Descriptor(fd);
     bool regular = false;
     int err = sys::state_of(fd_.get(), state_, regular);
-    if (err == 0 && regular && sys::make_blocking(fd_.get()) != 0) err = errno;
+    if (err == 0 && regular) err = sys::make_blocking(fd_.get());
     if (err != 0) throw fail(sys::errno_text(err));
     if (!regular) throw fail("not a regular file");
 }
@@ -39,15 +41,18 @@ void InputFile::read(std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
         const std::size_t want = std::min(n - done, sys::max_io);
-        const auto got = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), out + done, want); });
-        if (got < 0) throw fail(sys::errno_text(errno));
+        std::size_t got = 0;
+        if (const int err = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), out + done, want, got); });
+            err != 0) {
+            throw fail(sys::errno_text(err));
+        }
         if (got == 0) {
             throw fail("file shrank while being read (expected " + std::to_string(size()) + " bytes, got " +
                        std::to_string(position_ + done) + ")");
         }
-        done += static_cast<std::size_t>(got);
+        done += got;
     }
-    if (size() >= large_file) sys::done_with(fd_.get(), position_, n);
+    if (size() >= large_file) (void)sys::done_with(fd_.get(), position_, n);
     if (position_ == digested_) {
         digest_.add(out, n);
         digested_ += n;
@@ -130,13 +135,15 @@ void check_unchanged(const InputRecord& input) {
 void InputFile::expect_end() {
     // One more byte means someone is still writing the file: its content is not settled.
     std::uint8_t probe = 0;
-    const auto extra = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), &probe, 1); });
-    if (extra < 0) throw fail(sys::errno_text(errno));
+    std::size_t extra = 0;
+    if (const int err = sys::retry_interrupted([&] { return sys::read_some(fd_.get(), &probe, 1, extra); }); err != 0) {
+        throw fail(sys::errno_text(err));
+    }
     if (extra > 0) throw fail("file grew while being read (expected " + std::to_string(size()) + " bytes)");
 }
 
 void InputFile::seek(std::uint64_t position) {
-    if (sys::seek_to(fd_.get(), position) != 0) throw fail(sys::errno_text(errno));
+    if (const int err = sys::seek_to(fd_.get(), position); err != 0) throw fail(sys::errno_text(err));
     position_ = position;
 }
 

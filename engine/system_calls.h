@@ -3,8 +3,9 @@
 // The system calls the file code makes, behind one seam. Each `sys::` function asks the
 // fault hook of system_faults.h first, so that a test can fail any of them, then makes the
 // bare call of its platform (`sys::raw::`, in system_calls_posix.cpp or _windows.cpp).
-// Paths stay wide on Windows. Functions returning int give 0 or an errno value unless
-// said otherwise.
+// Only set_pending_temporary and clear_pending_temporary do not: they make no system call.
+// Paths stay wide on Windows. Every function that can fail says so one way: it returns 0
+// or an errno value, and gives what it found through its last arguments.
 
 #include <cerrno>
 #include <cstddef>
@@ -51,14 +52,14 @@ struct Entry {
 };
 
 // Inputs.
-int open_read(const fs::path& p);  // a descriptor, or -1 with errno
-int make_blocking(int fd);         // -1 with errno
+int open_read(const fs::path& p, int& fd);
+int make_blocking(int fd);
 int state_of(int fd, FileState& st, bool& regular);
 int state_at(const fs::path& p, FileState& st);  // links followed
-ssize read_some(int fd, void* buf, std::size_t n);  // -1 with errno
-int seek_to(int fd, std::uint64_t pos);              // -1 with errno
-void done_with(int fd, std::uint64_t offset, std::uint64_t len);
-std::string open_failure(const fs::path& p, int err);
+int read_some(int fd, void* buf, std::size_t n, std::size_t& got);  // got 0: the end
+int seek_to(int fd, std::uint64_t pos);
+int done_with(int fd, std::uint64_t offset, std::uint64_t len);  // advice only
+std::string open_failure(const fs::path& p, int err);  // the words for a failed open_read
 
 // The output's folder and the names in it.
 int open_folder(const fs::path& p, Folder& out);  // "" is the working folder
@@ -67,37 +68,43 @@ int open_folder_through(const Folder& base, const fs::path& link, Folder& out); 
 int make_folder_at(const Folder& base, const fs::path& name);
 // Whether links in this folder are the system's own, naming open files and folders of running
 // programs (/proc), whose text is not a path to follow.
-bool holds_system_links(const Folder& f);
+int holds_system_links(const Folder& f, bool& holds);
 int folder_state(const Folder& f, FileState& st);
-bool folder_allows_new_files(const Folder& f);
+int may_add_files(const Folder& f);  // 0 where this user may add files to it
 int entry_at(const Folder& f, const fs::path& name, Entry& out);
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
-std::uint32_t runner();  // the user whose rights the program has
-std::string user_name(std::uint32_t user);  // the login name, or "" where unknown
+// The user whose rights the program has; the one call that cannot fail.
+std::uint32_t runner();
+int user_name(std::uint32_t user, std::string& name);  // the login name, or "" where unknown
 // Whether no file may be renamed or removed in the folder (append-only) or nothing changed
 // in it at all (immutable). An error means the file system cannot say.
 int folder_attributes(const Folder& f, bool& append_only, bool& immutable);
-int open_read_at(const Folder& f, const fs::path& name);  // a descriptor, or -1 with errno; a link is not followed
+int open_read_at(const Folder& f, const fs::path& name, int& fd);  // a link is not followed
 
 // The temporary and its replacing the output.
-int create_unnamed(const Folder& f, std::uint32_t mode);  // a descriptor, or -1 with errno
-int create_named(const Folder& f, const fs::path& name, std::uint32_t mode);
+int create_unnamed(const Folder& f, std::uint32_t mode, int& fd);
+int create_named(const Folder& f, const fs::path& name, std::uint32_t mode, int& fd);
 int name_unnamed(const Folder& f, int fd, const fs::path& name);
 int keep_metadata(int fd, const FileState& old);
-ssize write_some(int fd, const void* buf, std::size_t n);  // -1 with errno
-int flush_to_disk(int fd);                                 // -1 with errno
-int close_file(int fd);                                    // -1 with errno
-std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);  // "" or the reason
+int write_some(int fd, const void* buf, std::size_t n, std::size_t& put);
+int flush_to_disk(int fd);
+int close_file(int fd);  // the descriptor is released even when this fails
+int rename_at(const Folder& f, const fs::path& from, const fs::path& to);
+std::string rename_failure(const Folder& f, const fs::path& to, int err);  // the words for a failed rename_at
 // The rename, refused with EEXIST when `to` exists; ENOSYS or EINVAL where the system or the
 // file system has no such call.
 int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to);
 // The two names swapped in one step; ENOSYS or EINVAL where there is no such call.
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
-void remove_at(const Folder& f, const fs::path& name);
-void flush_folder(const Folder& f);
-std::string exceeds_size_limit(std::uint64_t size);
-std::vector<fs::path> names_in(const Folder& f);  // best effort: what can be listed
-std::int64_t file_time_now();                     // in the units of FileState::modified
+int remove_at(const Folder& f, const fs::path& name);
+int flush_folder(const Folder& f);
+int file_size_limit(std::uint64_t& limit);  // the largest file this program may write
+int names_in(const Folder& f, std::vector<fs::path>& names);
+int file_time_now(std::int64_t& now);  // in the units of FileState::modified
+// Memory for a large image, mapped on its own (POSIX only; ENOSYS elsewhere).
+int map_memory(std::size_t size, void*& out);
+int advise_huge_pages(void* p, std::size_t size);
+int unmap_memory(void* p, std::size_t size);
 inline constexpr std::int64_t file_time_per_second =
 #ifdef _WIN32
     10000000;
@@ -108,9 +115,10 @@ inline constexpr std::int64_t file_time_per_second =
 // The named temporary that a signal must remove, if the program ends before the save does.
 void set_pending_temporary(const Folder& f, const fs::path& name);
 void clear_pending_temporary();
-void remove_pending_temporary_on_interrupt();
+int remove_pending_temporary_on_interrupt();
 
-// The bare calls, one set per platform; same meanings, no fault hook.
+// The bare calls, one set per platform, without the fault hook. Those the system reports
+// through -1 and errno keep that form; the functions above turn it into the one form.
 namespace raw {
 int open_read(const fs::path& p);
 int make_blocking(int fd);
@@ -118,19 +126,19 @@ int state_of(int fd, FileState& st, bool& regular);
 int state_at(const fs::path& p, FileState& st);
 ssize read_some(int fd, void* buf, std::size_t n);
 int seek_to(int fd, std::uint64_t pos);
-void done_with(int fd, std::uint64_t offset, std::uint64_t len);
+int done_with(int fd, std::uint64_t offset, std::uint64_t len);
 std::string open_failure(const fs::path& p, int err);
 int open_folder(const fs::path& p, int& fd);
 int open_folder_at(int base_fd, const fs::path& base, const fs::path& rel, int& fd);
 int open_folder_through(int base_fd, const fs::path& base, const fs::path& link, int& fd);
 int make_folder_at(const Folder& base, const fs::path& name);
-bool holds_system_links(const Folder& f);
+int holds_system_links(const Folder& f, bool& holds);
 int folder_state(const Folder& f, FileState& st);
-bool folder_allows_new_files(const Folder& f);
+int may_add_files(const Folder& f);
 int entry_at(const Folder& f, const fs::path& name, Entry& out);
 int read_link_at(const Folder& f, const fs::path& name, fs::path& target);
 std::uint32_t runner();
-std::string user_name(std::uint32_t user);
+int user_name(std::uint32_t user, std::string& name);
 int folder_attributes(const Folder& f, bool& append_only, bool& immutable);
 int open_read_at(const Folder& f, const fs::path& name);
 int create_unnamed(const Folder& f, std::uint32_t mode);
@@ -141,27 +149,30 @@ int fchmod_to(int fd, std::uint32_t mode);
 ssize write_some(int fd, const void* buf, std::size_t n);
 int flush_to_disk(int fd);
 int close_file(int fd);
-std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to);
+int rename_at(const Folder& f, const fs::path& from, const fs::path& to);
+std::string rename_failure(const Folder& f, const fs::path& to, int err);
 int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to);
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
-void remove_at(const Folder& f, const fs::path& name);
-void flush_folder(const Folder& f);
-std::string exceeds_size_limit(std::uint64_t size);
-std::vector<fs::path> names_in(const Folder& f);
-std::int64_t file_time_now();
+int remove_at(const Folder& f, const fs::path& name);
+int flush_folder(const Folder& f);
+int file_size_limit(std::uint64_t& limit);
+int names_in(const Folder& f, std::vector<fs::path>& names);
+int file_time_now(std::int64_t& now);
+int map_memory(std::size_t size, void*& out);
+int advise_huge_pages(void* p, std::size_t size);
+int unmap_memory(void* p, std::size_t size);
 void set_pending_temporary(const Folder& f, const fs::path& name);
 void clear_pending_temporary();
-void remove_pending_temporary_on_interrupt();
+int remove_pending_temporary_on_interrupt();
 }  // namespace raw
 
 std::string errno_text(int err);
 
-// Repeats a call that a signal interrupted before it did anything.
+// Repeats a call that a signal interrupted before it did anything; 0 or its errno value.
 template <class Call_>
-auto retry_interrupted(Call_ call) {
+int retry_interrupted(Call_ call) {
     for (;;) {
-        const auto r = call();
-        if (r >= 0 || errno != EINTR) return r;
+        if (const int err = call(); err != EINTR) return err;
     }
 }
 

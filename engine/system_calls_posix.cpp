@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -79,8 +80,8 @@ int seek_to(int fd, std::uint64_t pos) { return ::lseek(fd, static_cast<off_t>(p
 // Bytes already read need not stay in the page cache: for images of many gigabytes the
 // cache would otherwise fill the memory beside the copy the program holds, and push out
 // everything else. Advice only.
-void done_with(int fd, std::uint64_t offset, std::uint64_t len) {
-    (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
+int done_with(int fd, std::uint64_t offset, std::uint64_t len) {
+    return ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(len), POSIX_FADV_DONTNEED);
 }
 std::string open_failure(const fs::path&, int err) { return errno_text(err); }
 
@@ -100,15 +101,17 @@ int open_folder_through(int base_fd, const fs::path&, const fs::path& link, int&
 int make_folder_at(const Folder& base, const fs::path& name) {
     return ::mkdirat(base.fd(), name.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno;
 }
-bool holds_system_links(const Folder& f) {
+int holds_system_links(const Folder& f, bool& holds) {
     struct statfs st {};
-    return ::fstatfs(f.fd(), &st) == 0 && st.f_type == PROC_SUPER_MAGIC;
+    if (::fstatfs(f.fd(), &st) != 0) return errno;
+    holds = st.f_type == PROC_SUPER_MAGIC;
+    return 0;
 }
 int folder_state(const Folder& f, FileState& out) {
     bool regular = false;
     return state_of(f.fd(), out, regular);
 }
-bool folder_allows_new_files(const Folder& f) { return ::faccessat(f.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0; }
+int may_add_files(const Folder& f) { return ::faccessat(f.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno; }
 int entry_at(const Folder& f, const fs::path& name, Entry& out) {
     struct stat st {};
     if (::fstatat(f.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -133,12 +136,16 @@ int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     }
 }
 std::uint32_t runner() { return static_cast<std::uint32_t>(::geteuid()); }
-std::string user_name(std::uint32_t user) {
+int user_name(std::uint32_t user, std::string& name) {
     std::string buf(4096, '\0');
     passwd entry {};
     passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(user), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
-    return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
+    if (const int err = ::getpwuid_r(static_cast<uid_t>(user), &entry, buf.data(), buf.size(), &found); err != 0) {
+        return err;
+    }
+    if (found == nullptr) return ENOENT;
+    if (found->pw_name != nullptr) name = found->pw_name;
+    return 0;
 }
 int folder_attributes(const Folder& f, bool& append_only, bool& immutable) {
     // The kernel writes an int here, whatever the ioctl's name says.
@@ -186,46 +193,66 @@ int fchmod_to(int fd, std::uint32_t mode) { return ::fchmod(fd, static_cast<mode
 ssize write_some(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int flush_to_disk(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
-std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
-    return ::renameat(f.fd(), from.c_str(), f.fd(), to.c_str()) == 0 ? std::string() : errno_text(errno);
+int rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
+    return ::renameat(f.fd(), from.c_str(), f.fd(), to.c_str()) == 0 ? 0 : errno;
 }
+std::string rename_failure(const Folder&, const fs::path&, int err) { return errno_text(err); }
 int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to) {
     return ::renameat2(f.fd(), from.c_str(), f.fd(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
     return ::renameat2(f.fd(), a.c_str(), f.fd(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
-void remove_at(const Folder& f, const fs::path& name) { (void)::unlinkat(f.fd(), name.c_str(), 0); }
+int remove_at(const Folder& f, const fs::path& name) { return ::unlinkat(f.fd(), name.c_str(), 0) == 0 ? 0 : errno; }
 // Makes a rename durable. Best effort: some file systems refuse it, and the output is in
 // place already.
-void flush_folder(const Folder& f) { (void)::fsync(f.fd()); }
-// Writing past the file-size limit (ulimit -f) would raise SIGXFSZ, which ends the program.
-// The temporary file grows from nothing to exactly `size`, so the limit is known beforehand.
-std::string exceeds_size_limit(std::uint64_t size) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || size <= limit.rlim_cur) return {};
-    return "the file would exceed this program's file-size limit (ulimit -f) of " + std::to_string(limit.rlim_cur) +
-           " bytes";
+int flush_folder(const Folder& f) { return ::fsync(f.fd()) == 0 ? 0 : errno; }
+int file_size_limit(std::uint64_t& limit) {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_FSIZE, &l) != 0) return errno;
+    if (l.rlim_cur != RLIM_INFINITY) limit = static_cast<std::uint64_t>(l.rlim_cur);
+    return 0;
 }
 
-std::vector<fs::path> names_in(const Folder& f) {
-    std::vector<fs::path> names;
+// What could be listed stays in `names` when the listing fails part way.
+int names_in(const Folder& f, std::vector<fs::path>& names) {
     const int fd = ::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
+    if (fd < 0) return errno;
     DIR* d = ::fdopendir(fd);
     if (d == nullptr) {
+        const int err = errno;
         ::close(fd);
-        return names;
+        return err;
     }
+    errno = 0;
     while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    const int err = errno;
     ::closedir(d);
-    return names;
+    return err;
 }
-std::int64_t file_time_now() {
+int file_time_now(std::int64_t& now) {
     timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return nanoseconds(t);
+    if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return errno;
+    now = nanoseconds(t);
+    return 0;
 }
+
+int map_memory(std::size_t size, void*& out) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return errno;
+    out = p;
+    return 0;
+}
+int advise_huge_pages(void* p, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    return ::madvise(p, size, MADV_HUGEPAGE) == 0 ? 0 : errno;
+#else
+    (void)p;
+    (void)size;
+    return ENOSYS;
+#endif
+}
+int unmap_memory(void* p, std::size_t size) { return ::munmap(p, size) == 0 ? 0 : errno; }
 
 // What a signal handler may touch: a descriptor published last, after the name is in place.
 namespace {
@@ -248,20 +275,26 @@ void set_pending_temporary(const Folder& f, const fs::path& name) {
     pending_folder.store(f.fd());
 }
 void clear_pending_temporary() { pending_folder.store(-1); }
-void remove_pending_temporary_on_interrupt() {
+int remove_pending_temporary_on_interrupt() {
     static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
     // Every signal that ends a program by default and may be caught; SIGXFSZ cannot arise
-    // (the size limit is checked first).
+    // (the size limit is checked first). The first failure is reported; the rest are tried.
+    int first = 0;
     for (const int signal :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
         struct sigaction old {};
-        if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        if (::sigaction(signal, nullptr, &old) != 0) {
+            if (first == 0) first = errno;
+            continue;
+        }
+        if (old.sa_handler != SIG_DFL) continue;
         struct sigaction action {};
         action.sa_handler = remove_pending_and_end;
         sigemptyset(&action.sa_mask);
         action.sa_flags = static_cast<int>(SA_RESETHAND);
-        (void)::sigaction(signal, &action, nullptr);
+        if (::sigaction(signal, &action, nullptr) != 0 && first == 0) first = errno;
     }
+    return first;
 }
 
 }  // namespace ori::sys::raw

@@ -102,7 +102,7 @@ int state_at(const fs::path& p, FileState& out) {
 }
 ssize read_some(int fd, void* buf, std::size_t n) { return ::_read(fd, buf, static_cast<unsigned>(n)); }
 int seek_to(int fd, std::uint64_t pos) { return ::_lseeki64(fd, static_cast<__int64>(pos), SEEK_SET) < 0 ? -1 : 0; }
-void done_with(int, std::uint64_t, std::uint64_t) {}
+int done_with(int, std::uint64_t, std::uint64_t) { return 0; }
 // Windows refuses to open a folder as a file ("Permission denied"); say what it really is.
 std::string open_failure(const fs::path& p, int err) {
     std::error_code ec;
@@ -129,11 +129,14 @@ int make_folder_at(const Folder& base, const fs::path& name) {
     if (CreateDirectoryW(p.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
     return errno_of(GetLastError());
 }
-bool holds_system_links(const Folder&) { return false; }
+int holds_system_links(const Folder&, bool& holds) {
+    holds = false;
+    return 0;
+}
 int folder_state(const Folder& f, FileState& out) {
     return state_at(f.path().empty() ? fs::path(L".") : f.path(), out);
 }
-bool folder_allows_new_files(const Folder&) { return true; }  // only trying would tell
+int may_add_files(const Folder&) { return 0; }  // only trying would tell
 int entry_at(const Folder& f, const fs::path& name, Entry& out) {
     std::error_code ec;
     const fs::path p = f.path() / name;
@@ -157,7 +160,7 @@ int read_link_at(const Folder& f, const fs::path& name, fs::path& target) {
     return ec ? EIO : 0;
 }
 std::uint32_t runner() { return 0; }
-std::string user_name(std::uint32_t) { return {}; }
+int user_name(std::uint32_t, std::string&) { return ENOSYS; }
 int folder_attributes(const Folder&, bool& append_only, bool& immutable) {
     append_only = immutable = false;
     return 0;
@@ -195,16 +198,27 @@ ssize write_some(int fd, const void* buf, std::size_t n) { return ::_write(fd, b
 int flush_to_disk(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 // Puts the finished temporary in place of `to`. MOVEFILE_WRITE_THROUGH makes it durable.
-std::string rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
-    const fs::path target = f.path() / to;
-    if (MoveFileExW((f.path() / from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return {};
+// The system's own words for a failed move say more than its errno value: kept for
+// rename_failure.
+namespace {
+thread_local DWORD last_move_failure = 0;
+}
+int rename_at(const Folder& f, const fs::path& from, const fs::path& to) {
+    last_move_failure = 0;
+    if (MoveFileExW((f.path() / from).c_str(), (f.path() / to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
     }
-    const DWORD code = GetLastError();
+    last_move_failure = GetLastError();
+    return errno_of(last_move_failure);
+}
+std::string rename_failure(const Folder& f, const fs::path& to, int err) {
+    const DWORD code = last_move_failure;
+    if (code == 0 || errno_of(code) != err) return errno_text(err);
     std::string reason = windows_message(code);
     // The usual cause by far: the old output is still open in an editor.
     std::error_code ec;
-    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && fs::is_regular_file(target, ec)) {
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && fs::is_regular_file(f.path() / to, ec)) {
         reason += " The file may be open in another program; close it there and transfer again.";
     }
     return reason;
@@ -215,27 +229,33 @@ int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to)
     return errno_of(GetLastError());
 }
 int rename_exchange(const Folder&, const fs::path&, const fs::path&) { return ENOSYS; }
-void remove_at(const Folder& f, const fs::path& name) {
-    std::error_code ignored;
-    fs::remove(f.path() / name, ignored);
+int remove_at(const Folder& f, const fs::path& name) {
+    std::error_code ec;
+    fs::remove(f.path() / name, ec);
+    return ec ? ec.default_error_condition().value() : 0;
 }
-void flush_folder(const Folder&) {}  // MOVEFILE_WRITE_THROUGH already made the rename durable
-std::string exceeds_size_limit(std::uint64_t) { return {}; }
+int flush_folder(const Folder&) { return 0; }  // MOVEFILE_WRITE_THROUGH already made the rename durable
+int file_size_limit(std::uint64_t&) { return 0; }  // none
 
-std::vector<fs::path> names_in(const Folder& f) {
-    std::vector<fs::path> names;
+int names_in(const Folder& f, std::vector<fs::path>& names) {
     std::error_code ec;
     for (fs::directory_iterator it(f.path().empty() ? fs::path(L".") : f.path(), ec), end; !ec && it != end;
          it.increment(ec)) {
         names.push_back(it->path().filename());
     }
-    return names;
+    return ec ? ec.default_error_condition().value() : 0;
 }
-std::int64_t file_time_now() {
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    return ticks(now);
+int file_time_now(std::int64_t& now) {
+    FILETIME t{};
+    GetSystemTimeAsFileTime(&t);
+    now = ticks(t);
+    return 0;
 }
+
+// Images are not mapped on their own here: the heap serves them.
+int map_memory(std::size_t, void*&) { return ENOSYS; }
+int advise_huge_pages(void*, std::size_t) { return ENOSYS; }
+int unmap_memory(void*, std::size_t) { return ENOSYS; }
 
 namespace {
 std::atomic<bool> pending{false};
@@ -257,6 +277,8 @@ void set_pending_temporary(const Folder& f, const fs::path& name) {
     pending.store(true);
 }
 void clear_pending_temporary() { pending.store(false); }
-void remove_pending_temporary_on_interrupt() { SetConsoleCtrlHandler(remove_pending, TRUE); }
+int remove_pending_temporary_on_interrupt() {
+    return SetConsoleCtrlHandler(remove_pending, TRUE) ? 0 : errno_of(GetLastError());
+}
 
 }  // namespace ori::sys::raw

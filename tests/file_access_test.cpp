@@ -200,7 +200,7 @@ TEST(FileAccess, CopyOfAnInputAtTheOutputNameIsThatInput) {
         sys::set_fault_injector([&, done = false](sys::Call c) mutable {
             // Named temporaries everywhere: the last step is the rename to a free name.
             if (c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
-            if (row.at_the_end && c == sys::Call::rename && !done) {
+            if (row.at_the_end && c == sys::Call::rename_no_replace && !done) {
                 done = true;
                 dir.write("car_patched.mod", there);
             }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.h"
+#include "byte_image.h"
 #include "file_io.h"
 #include "system_faults.h"
 
@@ -56,13 +57,17 @@ constexpr Fault short_io{0, true};
 std::vector<Fault> faults_for(Call call) {
     switch (call) {
         case Call::open: return {{EACCES}, {EIO}, {EMFILE}, {EINTR}};
+        case Call::open_at: return {{EACCES}, {EIO}, {EMFILE}, {EINTR}};
+        case Call::fstat: return {{EIO}, {EOVERFLOW}};
         case Call::stat: return {{EIO}, {EOVERFLOW}};
         case Call::set_flags: return {{EINVAL}};
         case Call::read: return {{EIO}, {EINTR}, short_io};
         case Call::seek: return {{EINVAL}};
         case Call::close: return {{EIO}, {EDQUOT}, {EINTR}};
         case Call::folder: return {{EACCES}, {EIO}, {EMFILE}, {ENOENT}};
-        case Call::resolve: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::mkdir: return {{EACCES}, {EIO}, {ENOSPC}, {EDQUOT}, {EROFS}};
+        case Call::lstat: return {{EACCES}, {EIO}, {ENOMEM}};
+        case Call::readlink: return {{EACCES}, {EIO}, {ENOMEM}};
         case Call::unnamed: return {{EOPNOTSUPP}, {EISDIR}, {EACCES}, {ENOSPC}};
         case Call::link: return {{ENOENT}, {EPERM}, {EIO}, {ENOSPC}};
         case Call::create: return {{ENOSPC}, {EDQUOT}, {EACCES}, {EIO}, {EROFS}, {EMFILE}, {EINTR}};
@@ -71,9 +76,23 @@ std::vector<Fault> faults_for(Call call) {
         case Call::write: return {{EIO}, {ENOSPC}, {EDQUOT}, {EFBIG}, {EINTR}, short_io};
         case Call::flush: return {{EIO}, {ENOSPC}, {EDQUOT}, {EINTR}};
         case Call::rename: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}, {EINVAL}};
+        case Call::rename_no_replace: return {{EIO}, {ENOSPC}, {EDQUOT}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
         case Call::exchange: return {{EIO}, {ENOSPC}, {EACCES}, {EBUSY}, {EINVAL}, {ENOSYS}};
         case Call::flags: return {{ENOTTY}, {EIO}};
         case Call::flush_folder: return {{EIO}};
+        case Call::statfs: return {{EIO}, {ENOSYS}};
+        case Call::access: return {{EACCES}, {EROFS}, {EIO}};
+        case Call::unlink: return {{EIO}, {EBUSY}};
+        case Call::list_folder: return {{EMFILE}, {EIO}, {ENOMEM}};
+        case Call::getrlimit: return {{EINVAL}};
+        case Call::fadvise: return {{EINVAL}, {ESPIPE}};
+        case Call::clock: return {{EINVAL}};
+        case Call::geteuid: return {};
+        case Call::getpwuid: return {{EIO}, {ENOMEM}, {EMFILE}};
+        case Call::sigaction: return {{EINVAL}};
+        case Call::mmap: return {{ENOMEM}, {EAGAIN}};
+        case Call::madvise: return {{EINVAL}, {EAGAIN}};
+        case Call::munmap: return {{EINVAL}};
     }
     return {};
 }
@@ -89,7 +108,14 @@ bool must_succeed(Call call, Fault fault, bool loading) {
     if (fault.short_io) return true;
     if (fault.error == EINTR) return call != Call::close || loading;
     if (call == Call::flags) return true;
-    if ((call == Call::rename || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
+    if ((call == Call::rename_no_replace || call == Call::exchange) && (fault.error == EINVAL || fault.error == ENOSYS)) {
+        return true;
+    }
+    // Nor do advice the system may ignore, the sweep of stale temporaries, a size limit or a
+    // clock that cannot be asked (taken as none, and as the earliest time), and removing the
+    // replaced file once the new one is in place.
+    if (call == Call::fadvise || call == Call::madvise || call == Call::list_folder || call == Call::getrlimit ||
+        call == Call::clock || call == Call::unlink || call == Call::getpwuid) {
         return true;
     }
     return call == Call::chown || call == Call::flush_folder || call == Call::unnamed || call == Call::link ||
@@ -99,13 +125,17 @@ bool must_succeed(Call call, Fault fault, bool loading) {
 const char* name(Call call) {
     switch (call) {
         case Call::open: return "open";
+        case Call::open_at: return "open_at";
+        case Call::fstat: return "fstat";
         case Call::stat: return "stat";
         case Call::set_flags: return "set_flags";
         case Call::read: return "read";
         case Call::seek: return "seek";
         case Call::close: return "close";
         case Call::folder: return "folder";
-        case Call::resolve: return "resolve";
+        case Call::mkdir: return "mkdir";
+        case Call::lstat: return "lstat";
+        case Call::readlink: return "readlink";
         case Call::unnamed: return "unnamed";
         case Call::link: return "link";
         case Call::create: return "create";
@@ -114,9 +144,23 @@ const char* name(Call call) {
         case Call::write: return "write";
         case Call::flush: return "flush";
         case Call::rename: return "rename";
+        case Call::rename_no_replace: return "rename_no_replace";
         case Call::flush_folder: return "flush_folder";
         case Call::exchange: return "exchange";
         case Call::flags: return "flags";
+        case Call::statfs: return "statfs";
+        case Call::access: return "access";
+        case Call::unlink: return "unlink";
+        case Call::list_folder: return "list_folder";
+        case Call::getrlimit: return "getrlimit";
+        case Call::fadvise: return "fadvise";
+        case Call::clock: return "clock";
+        case Call::geteuid: return "geteuid";
+        case Call::getpwuid: return "getpwuid";
+        case Call::sigaction: return "sigaction";
+        case Call::mmap: return "mmap";
+        case Call::madvise: return "madvise";
+        case Call::munmap: return "munmap";
     }
     return "?";
 }
@@ -187,6 +231,18 @@ TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
             // afterwards cannot undo that, and its bytes are on disk already.
             if (!replacing && call == Call::close && previous == Call::link) {
                 EXPECT_EQ(e, nullptr) << e->what();
+            } else if (call == Call::unlink) {
+                // The replaced file that cannot be removed stays under the temporary's hidden
+                // name, whole, for a later save to sweep away; the output is the new one.
+                EXPECT_EQ(e, nullptr) << e->what();
+                EXPECT_EQ(read_file(out), new_bytes);
+                std::vector<fs::path> others = names_in(dir.path());
+                std::erase(others, fs::path("car_patched.mod"));
+                ASSERT_EQ(others.size(), 1u);
+                EXPECT_EQ(others[0].string().rfind(".ori-transfer-", 0), 0u) << others[0];
+                EXPECT_EQ(read_file(dir.path() / others[0]), old_bytes);
+                fs::remove(dir.path() / others[0]);
+                return;
             } else {
                 expect_outcome(call, fault, e, out, FileError::Operation::write);
             }
@@ -216,13 +272,45 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     });
     // The bytes after a retried or shortened read are the file's own.
     for (const Fault fault : {Fault{EINTR}, short_io}) {
-        Injector inject(3, fault);  // open, stat, set_flags, then the first read
+        Injector inject(3, fault);  // open, fstat, set_flags, then the first read
         EXPECT_EQ(bytes_of(load_bytes(path)), bytes);
         ASSERT_GT(inject.calls.size(), 3u);
         EXPECT_EQ(inject.calls[3], Call::read);
     }
     std::cout << "load: " << runs << " runs with one failing call\n";
     EXPECT_GT(runs, 0u);
+}
+
+// A large image's buffer with each of its calls failed in turn: a mapping refused is the
+// memory refused; advice refused, or a release that fails, leave a buffer that holds what
+// is put in it.
+TEST(FileFaults, LargeBufferFailsOnlyWhereItsMemoryIsRefused) {
+    const std::size_t size = (std::size_t{4} << 20) + 3;
+    std::vector<Call> calls;
+    {
+        Injector record(std::nullopt, {});
+        { ByteImage image(size); }
+        calls = record.calls;
+    }
+    EXPECT_EQ(calls, (std::vector<Call>{Call::mmap, Call::madvise, Call::munmap}));
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        for (const Fault fault : faults_for(calls[k])) {
+            SCOPED_TRACE(::testing::Message() << name(calls[k]) << " fails with " << std::strerror(fault.error));
+            Injector inject(k, fault);
+            if (calls[k] == Call::mmap) {
+                EXPECT_THROW(ByteImage{size}, std::bad_alloc);
+                continue;
+            }
+            ByteImage image(size);
+            std::uint8_t* bytes = image.data();
+            for (std::size_t i = 0; i < size; i += 4093) bytes[i] = static_cast<std::uint8_t>(i);
+            bytes[size - 1] = 0xA5;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < size; i += 4093) wrong += bytes[i] != static_cast<std::uint8_t>(i);
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(bytes[size - 1], 0xA5);
+        }
+    }
 }
 
 // The program killed at a random moment while it saves over an older output: afterwards the

@@ -180,8 +180,14 @@ Row customer_row(const CustomerCase& c) {
     r.name = std::to_string(c.copies) + " copies of a " + std::to_string(c.map_len) + "-byte " + kind_name(c.kind) +
              " map, the tune at byte " + std::to_string(c.cell) + (c.tune_every_copy ? " of every copy" : " of one copy") +
              ", the customer's edits in copy " + std::to_string(c.copy) + " at";
-    for (const Edit& e : c.edits)
-        r.name.append(" ").append(std::to_string(e.gap)).append("(").append(std::to_string(e.n)).append(e.stride == 2 ? " low bytes" : "").append(")");
+    for (const Edit& e : c.edits) {
+        r.name += ' ';
+        r.name += std::to_string(e.gap);
+        r.name += '(';
+        r.name += std::to_string(e.n);
+        if (e.stride == 2) r.name += " low bytes";
+        r.name += ')';
+    }
     if (c.tuned_before) r.name += ", tuned before";
     if (c.twice_the_size) r.name += ", TARGET twice the size";
     if (c.numbered) r.name += ", numbered records";

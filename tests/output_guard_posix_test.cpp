@@ -716,7 +716,7 @@ TEST(OutputGuard, WhatComesToTheOutputNameAtTheLastMomentIsNotReplaced) {
         {"MOD moved onto a new name just before the temporary is linked there", false, false, sys::Call::link, 1,
          Act::move_mod, End::output_is_input},
         {"TARGET moved onto a new name just before the named temporary is renamed there", false, true,
-         sys::Call::rename, 1, Act::move_target, End::output_is_input},
+         sys::Call::rename_no_replace, 1, Act::move_target, End::output_is_input},
         {"MOD moved over an older output while ORI is read again", true, false, sys::Call::open, 2, Act::move_mod,
          End::output_is_input},
         {"MOD moved over an older output just before the swap", true, false, sys::Call::exchange, 1, Act::move_mod,
@@ -727,7 +727,7 @@ TEST(OutputGuard, WhatComesToTheOutputNameAtTheLastMomentIsNotReplaced) {
          Act::plant_theirs, End::another_user},
         {"another user's file planted at a new name just before the link", false, false, sys::Call::link, 1,
          Act::plant_theirs, End::another_user},
-        {"another user's file planted at a new name just before the rename", false, true, sys::Call::rename, 1,
+        {"another user's file planted at a new name just before the rename", false, true, sys::Call::rename_no_replace, 1,
          Act::plant_theirs, End::another_user},
         // Not the file checked, but one the save may replace: swapped back, looked at, replaced.
         {"one's own other file moved over an older output just before the swap", true, false, sys::Call::exchange, 1,
