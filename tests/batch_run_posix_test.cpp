@@ -15,47 +15,12 @@
 #include <vector>
 
 #include "batch.h"
+#include "batch_files.h"
 #include "system_faults.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-void write(const fs::path& p, const Bytes& b) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-Bytes read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Folder {
-public:
-    Folder() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ori-batch-" + std::to_string(rd()));
-        fs::create_directory(path_);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using namespace batch_files;
 
 // Runs `act(n)` at the n-th flush of a save's bytes (from 1): the first TARGET's save is the
 // first, the next TARGET's the second, and so on; the report's comes last.
@@ -78,11 +43,11 @@ struct Batch {
     Batch() {
         mod[100] ^= 0x11;
         mod[70000] ^= 0x22;
-        write(dir / "car.mod", mod);
-        write(dir / "car.ori", ori);
+        write(dir / u8"car.mod", mod);
+        write(dir / u8"car.ori", ori);
     }
     // A TARGET that differs from ORI, and from every other, at a place MOD leaves alone.
-    fs::path target(const char* name, std::uint8_t mark) const {
+    fs::path target(const char8_t* name, std::uint8_t mark) const {
         Bytes t = ori;
         t[50000] ^= mark;
         write(dir / name, t);
@@ -90,11 +55,11 @@ struct Batch {
     }
     [[nodiscard]] BatchOptions options(std::vector<fs::path> targets) const {
         BatchOptions o;
-        o.mod = dir / "car.mod";
-        o.ori = dir / "car.ori";
+        o.mod = dir / u8"car.mod";
+        o.ori = dir / u8"car.ori";
         o.targets = std::move(targets);
         o.want_report = true;
-        o.report_path = dir / "run.json";
+        o.report_path = dir / u8"run.json";
         return o;
     }
 };
@@ -114,18 +79,18 @@ TEST(BatchRun, FileReadForATargetIsKeptFromEveryLaterSave) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Batch b;
-        const fs::path t1 = b.target("a.bin", 1), t2 = b.target("b.bin", 2), t3 = b.target("c.bin", 3);
+        const fs::path t1 = b.target(u8"a.bin", 1), t2 = b.target(u8"b.bin", 2), t3 = b.target(u8"c.bin", 3);
         Bytes y = read(t2);
         y[60000] ^= 0x44;
-        const fs::path onto = row.onto_report ? b.dir / "run.json" : b.dir / "c_patched.mod";
+        const fs::path onto = row.onto_report ? b.dir / u8"run.json" : b.dir / u8"c_patched.mod";
         QString log;
         QTextStream err(&log);
         BatchResult result;
         {
             AtFlush at([&](int n) {
                 if (n == 1) {  // a.bin's save: b.bin gets a new file
-                    write(b.dir / "y.new", y);
-                    fs::rename(b.dir / "y.new", t2);
+                    write(b.dir / u8"y.new", y);
+                    fs::rename(b.dir / u8"y.new", t2);
                 } else if (n == 3) {  // after b.bin's save, at the next save's last steps
                     fs::rename(t2, onto);
                 }
@@ -134,8 +99,8 @@ TEST(BatchRun, FileReadForATargetIsKeptFromEveryLaterSave) {
         }
         err.flush();
         EXPECT_EQ(read(onto), y) << log.toStdString();
-        EXPECT_EQ(read(b.dir / "car.mod"), b.mod);
-        EXPECT_EQ(read(b.dir / "car.ori"), b.ori);
+        EXPECT_EQ(read(b.dir / u8"car.mod"), b.mod);
+        EXPECT_EQ(read(b.dir / u8"car.ori"), b.ori);
         EXPECT_EQ(result.status, row.onto_report ? ExitStatus::file_error : ExitStatus::refused) << log.toStdString();
         const QString expected = row.onto_report ? QStringLiteral("File error") : QStringLiteral("Output is an input");
         EXPECT_TRUE(log.contains(expected)) << log.toStdString();
@@ -148,23 +113,23 @@ TEST(BatchRun, FileReadForATargetIsKeptFromEveryLaterSave) {
 TEST(BatchRun, PairReadDifferentlyForALaterTargetIsSaid) {
     const struct {
         const char* name;
-        const char* file;  // "" for nothing rewritten
+        const char8_t* file;  // empty for nothing rewritten
         std::size_t at;
     } rows[] = {
-        {"nothing rewritten", "", 0},
-        {"MOD rewritten at a change", "car.mod", 100},
-        {"ORI rewritten away from the changes", "car.ori", 90000},
+        {"nothing rewritten", u8"", 0},
+        {"MOD rewritten at a change", u8"car.mod", 100},
+        {"ORI rewritten away from the changes", u8"car.ori", 90000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Batch b;
-        const fs::path t1 = b.target("a.bin", 1), t2 = b.target("b.bin", 2);
+        const fs::path t1 = b.target(u8"a.bin", 1), t2 = b.target(u8"b.bin", 2);
         QString log;
         QTextStream err(&log);
         BatchResult result;
         {
             AtFlush at([&](int n) {
-                if (n != 1 || *row.file == '\0') return;
+                if (n != 1 || *row.file == u8'\0') return;
                 Bytes bytes = read(b.dir / row.file);
                 bytes[row.at] ^= 0x80;
                 write(b.dir / row.file, bytes);
@@ -181,12 +146,13 @@ TEST(BatchRun, PairReadDifferentlyForALaterTargetIsSaid) {
             EXPECT_EQ(first[QStringLiteral("size")].toInteger(), 100000);
             EXPECT_EQ(first[QStringLiteral("fingerprint_bytes")].toInteger(), 100000);
             EXPECT_EQ(first[QStringLiteral("fingerprint")].toString().size(), 16);
-            const bool rewritten = std::string(row.file) == (std::string(key) == "mod_read" ? "car.mod" : "car.ori");
+            const bool rewritten = std::u8string(row.file) == (std::string(key) == "mod_read" ? u8"car.mod" : u8"car.ori");
             EXPECT_EQ(first[QStringLiteral("fingerprint")] != second[QStringLiteral("fingerprint")], rewritten) << key;
         }
         EXPECT_FALSE(targets[0].toObject().contains(QStringLiteral("pair_changed")));
-        const QString which = *row.file == '\0' ? QString() : std::string(row.file) == "car.mod" ? QStringLiteral("mod")
-                                                                                              : QStringLiteral("ori");
+        const QString which = *row.file == u8'\0'                        ? QString()
+                              : std::u8string(row.file) == u8"car.mod" ? QStringLiteral("mod")
+                                                                       : QStringLiteral("ori");
         if (which.isEmpty()) {
             EXPECT_FALSE(targets[1].toObject().contains(QStringLiteral("pair_changed")));
             EXPECT_FALSE(result.report.contains(QStringLiteral("warning")));

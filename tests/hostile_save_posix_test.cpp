@@ -19,6 +19,7 @@
 
 #include "engine_test_support.h"
 #include "file_io.h"
+#include "save_steps.h"
 #include "system_faults.h"
 #include "transfer.h"
 
@@ -29,45 +30,8 @@ using namespace ori::testing;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// Runs `act` the `n`-th time (from 1) the file code makes `call` once the output's bytes are
-// flushed. `named` makes the save write a named temporary, as on file systems without
-// unnamed files.
-class AtLastStep {
-public:
-    AtLastStep(sys::Call call, int n, bool named, std::function<void()> act) {
-        sys::set_fault_injector([=, flushed = false, seen = 0](sys::Call c) mutable {
-            if (named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
-            if (c == sys::Call::flush) flushed = true;
-            if (flushed && c == call && ++seen == n) act();
-            return sys::Fault{};
-        });
-    }
-    AtLastStep(const AtLastStep&) = delete;
-    AtLastStep& operator=(const AtLastStep&) = delete;
-    ~AtLastStep() { sys::set_fault_injector({}); }
-};
-
-// Three inputs whose bytes differ from each other and from the output.
-struct Trio {
-    TempDir dir;
-    Bytes ori = random_bytes(200000, 32), mod = ori, tgt = ori;
-    fs::path mod_path, ori_path, tgt_path, out;
-    Trio() {
-        mod[1000] ^= 0x5A;
-        mod[150000] ^= 0xA5;
-        tgt[90000] ^= 0x33;
-        mod_path = dir.write(u8"car.mod", mod);
-        ori_path = dir.write(u8"car.ori", ori);
-        tgt_path = dir.write(u8"other.bin", tgt);
-        out = dir.path() / u8"other_patched.mod";
-    }
-    [[nodiscard]] Bytes patched() const {
-        Bytes b = tgt;
-        b[1000] = mod[1000];
-        b[150000] = mod[150000];
-        return b;
-    }
-};
+// The trio of the save's last steps, its files all told apart by their bytes.
+using Trio = DistinctTrio;
 
 // The save's hidden temporary in `dir`, if it has a name now.
 std::optional<fs::path> hidden_temporary(const fs::path& dir) {

@@ -22,6 +22,7 @@
 
 #include "engine_test_support.h"
 #include "file_io.h"
+#include "save_steps.h"
 #include "system_faults.h"
 #include "transfer.h"
 
@@ -644,52 +645,6 @@ const passwd* second_user() {
 }
 
 bool become(const passwd* user) { return setgid(user->pw_gid) == 0 && setuid(user->pw_uid) == 0; }
-
-// Runs `act` the `n`-th time (from 1) the file code makes `call` once the output's bytes are
-// flushed: the save's last steps, one by one. `named` makes the save write a named temporary.
-class AtLastStep {
-public:
-    AtLastStep(sys::Call call, int n, bool named, std::function<void()> act) {
-        sys::set_fault_injector([=, flushed = false, seen = 0](sys::Call c) mutable {
-            if (named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
-            if (c == sys::Call::flush) flushed = true;
-            if (flushed && c == call && ++seen == n) act();
-            return sys::Fault{};
-        });
-    }
-    AtLastStep(const AtLastStep&) = delete;
-    AtLastStep& operator=(const AtLastStep&) = delete;
-    ~AtLastStep() { sys::set_fault_injector({}); }
-};
-
-// A trio whose output differs from each of its inputs, so that every file's bytes are known
-// apart: TARGET differs from ORI at a place MOD leaves alone.
-struct DistinctTrio {
-    TempDir dir;
-    Bytes ori = random_bytes(200000, 11), mod = ori, tgt = ori;
-    fs::path mod_path, ori_path, tgt_path, out;
-    DistinctTrio() {
-        mod[1000] ^= 0x5A;
-        mod[150000] ^= 0xA5;
-        tgt[90000] ^= 0x33;
-        mod_path = dir.write("car.mod", mod);
-        ori_path = dir.write("car.ori", ori);
-        tgt_path = dir.write("other.bin", tgt);
-        out = dir.path() / "other_patched.mod";
-    }
-    [[nodiscard]] Bytes patched() const {
-        Bytes b = tgt;
-        b[1000] = mod[1000];
-        b[150000] = mod[150000];
-        return b;
-    }
-    [[nodiscard]] TransferResult transfer() const {
-        ScriptedBoxes boxes;
-        TransferResult r = analyse_and_patch(mod_path, ori_path, tgt_path, boxes, 4096);
-        EXPECT_EQ(r.status, TransferStatus::applied);
-        return r;
-    }
-};
 
 // An input moved onto the output's name, or another user's file planted there, at each of
 // the save's last steps: while the inputs are read again for the last check, just before a
