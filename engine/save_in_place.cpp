@@ -3,6 +3,7 @@
 #include "content_digest.h"
 #include "descriptor.h"
 #include "input_file.h"
+#include "save_removal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -200,7 +201,9 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
             }
         }
         if (looked == 0 && same_as_checked(out)) {
-            (void)sys::remove_at(at.folder, temp.name());  // the replaced file; a later save sweeps it
+            // The replaced file; one that stays is swept by a later save.
+            int err_removing = 0;
+            (void)remove_own_file(at.folder, temp.name(), now.state.id, err_removing, now.type);
             temp.kept();
             return true;
         }

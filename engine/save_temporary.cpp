@@ -1,5 +1,6 @@
 // The temporary beside the output (save_temporary.h), and the hidden names it may have.
 #include "save_temporary.h"
+#include "save_removal.h"
 #include "save_walk.h"
 
 #include <algorithm>
@@ -15,11 +16,9 @@ namespace ori::saving {
 namespace fs = std::filesystem;
 using sys::errno_text;
 
-namespace {
-
 // A hidden name of fixed length: it must not grow with the output's name, or outputs near
 // the file system's name limit could not be saved.
-fs::path temporary_name() {
+fs::path hidden_name() {
     static std::atomic<std::uint64_t> counter{0};
     static const std::uint64_t seed = []() -> std::uint64_t {
         auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -40,7 +39,7 @@ fs::path temporary_name() {
 }
 
 // Whether `name` is one this program gives its temporaries.
-bool temporary_name_pattern(const fs::path& name) {
+bool hidden_name_pattern(const fs::path& name) {
     const std::string n = name.string();
     const std::string head = ".ori-transfer-", tail = ".tmp";
     if (n.size() != head.size() + 16 + tail.size() || n.compare(0, head.size(), head) != 0 ||
@@ -51,6 +50,8 @@ bool temporary_name_pattern(const fs::path& name) {
                        n.end() - static_cast<std::ptrdiff_t>(tail.size()),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+namespace {
 
 // The hidden names this process's saves hold now: a swap holds the file it replaces, which
 // may be days old, under such a name for an instant, and another save's cleanup must not
@@ -90,11 +91,13 @@ int Temporary::discard() {
     (void)fd_.close();
     int err = 0;
     if (!name_.empty() && !kept_) {
-        if (holds(name_) != Holding::other) {
-            const int removing = sys::remove_at(folder_, name_);
-            if (holds(name_) == Holding::it) err = removing != 0 ? removing : EPERM;
-        }
+        // Once it is moved aside to be removed, its name may hold another file: no signal may
+        // remove by that name any more.
         sys::clear_pending_temporary();
+        int removing = 0;
+        if (remove_own_file(folder_, name_, id_, removing) == Removal::failed && holds(name_) != Holding::other) {
+            err = removing != 0 ? removing : EPERM;
+        }
         if (err == 0) forget_name();
     }
     return err;
@@ -133,7 +136,7 @@ void Temporary::forget_name() {
 
 int Temporary::create_named(std::uint32_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path name = temporary_name();
+        const fs::path name = hidden_name();
         sys::set_pending_temporary(folder_, name);
         int fd = -1;
         const int err = sys::create_named(folder_, name, mode, fd);
@@ -149,7 +152,7 @@ int Temporary::create_named(std::uint32_t mode) {
 }
 
 bool Temporary::give_name() {
-    const fs::path name = temporary_name();
+    const fs::path name = hidden_name();
     sys::set_pending_temporary(folder_, name);
     if (sys::name_unnamed(folder_, fd_.get(), name) != 0) {
         sys::clear_pending_temporary();
@@ -182,12 +185,36 @@ void remove_stale_temporaries(const sys::Folder& folder, const std::function<boo
     if (sys::file_time_now(now) != 0) return;  // no age can be told
     std::vector<fs::path> names;
     (void)sys::names_in(folder, names);  // what could be listed
+    const auto stale = [&](const sys::Entry& e) {
+        return e.state.owner == sys::runner() && now - e.state.modified > day && !spare(e.state.id);
+    };
     for (const fs::path& name : names) {
-        if (!temporary_name_pattern(name) || NamesInUse::all().holds(name)) continue;
+        if (!hidden_name_pattern(name) || NamesInUse::all().holds(name)) continue;
         sys::Entry entry;
-        if (sys::entry_at(folder, name, entry) != 0 || entry.type != fs::file_type::regular) continue;
-        if (entry.state.owner != sys::runner() || now - entry.state.modified <= day || spare(entry.state.id)) continue;
-        (void)sys::remove_at(folder, name);
+        if (sys::entry_at(folder, name, entry) != 0 || !stale(entry)) continue;
+        if (entry.type == fs::file_type::regular) {
+            int err = 0;
+            (void)remove_own_file(folder, name, entry.state.id, err);
+        } else if (entry.type == fs::file_type::directory && (entry.state.mode & 077) == 0) {
+            // A private folder a removal left (killed there): only this user may have put
+            // anything in it, so what it holds goes by name.
+            sys::Folder left;
+            FileState state;
+            if (sys::open_folder_at(folder, name, left) != 0 || sys::folder_state(left, state) != 0 ||
+                state.id != entry.state.id) {
+                continue;
+            }
+            std::vector<fs::path> inside;
+            (void)sys::names_in(left, inside);
+            for (const fs::path& n : inside) {
+                sys::Entry e;
+                if (sys::entry_at(left, n, e) == 0 && e.type == fs::file_type::regular && e.state.owner == sys::runner() &&
+                    !spare(e.state.id)) {
+                    (void)sys::remove_at(left, n);
+                }
+            }
+            (void)sys::remove_folder_at(folder, name);  // only while empty
+        }
     }
 }
 

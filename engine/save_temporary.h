@@ -61,13 +61,19 @@ private:
     bool kept_ = false;
 };
 
+// A fresh hidden name of the form this program gives its temporaries, and whether `name`
+// has that form.
+std::filesystem::path hidden_name();
+bool hidden_name_pattern(const std::filesystem::path& name);
+
 // Why no temporary could be made in the folder, for `err` from create_named.
 std::string create_failure(const sys::Folder& folder, int err);
 
 // Temporaries that earlier runs left (killed, or a power cut) and that are a day old: no
 // save still writes them. Only regular files of this user are removed, and never one for
 // which `spare` says so (a file the run reads: a user may pick an old output left under
-// such a name as an input), nor one a save of this process holds. Best effort.
+// such a name as an input), nor one a save of this process holds; and private folders a
+// removal left, with what they hold on the same terms. Best effort.
 void remove_stale_temporaries(const sys::Folder& folder, const std::function<bool(const FileId&)>& spare);
 
 }  // namespace ori::saving

@@ -173,6 +173,15 @@ int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
     return failed(Call::exchange) ? errno : raw::rename_exchange(f, a, b);
 }
 int remove_at(const Folder& f, const fs::path& name) { return failed(Call::unlink) ? errno : raw::remove_at(f, name); }
+int make_private_folder_at(const Folder& base, const fs::path& name) {
+    return failed(Call::private_folder) ? errno : raw::make_private_folder_at(base, name);
+}
+int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to) {
+    return failed(Call::set_aside) ? errno : raw::move_between(from_folder, from, to_folder, to);
+}
+int remove_folder_at(const Folder& f, const fs::path& name) {
+    return failed(Call::rmdir) ? errno : raw::remove_folder_at(f, name);
+}
 int flush_folder(const Folder& f) { return failed(Call::flush_folder) ? errno : raw::flush_folder(f); }
 int file_size_limit(std::uint64_t& limit) {
     limit = std::numeric_limits<std::uint64_t>::max();

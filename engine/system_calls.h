@@ -97,6 +97,13 @@ int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to)
 // The two names swapped in one step; ENOSYS or EINVAL where there is no such call.
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
 int remove_at(const Folder& f, const fs::path& name);
+// A new folder only this user may enter (EEXIST when the name is taken); ENOSYS where the
+// system cannot make one private.
+int make_private_folder_at(const Folder& base, const fs::path& name);
+// A file moved from one folder to another on the same file system; EEXIST when `to` is
+// taken: nothing there is replaced. ENOSYS or EINVAL where the file system cannot promise that.
+int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to);
+int remove_folder_at(const Folder& f, const fs::path& name);  // only an empty one
 int flush_folder(const Folder& f);
 int file_size_limit(std::uint64_t& limit);  // the largest file this program may write
 int names_in(const Folder& f, std::vector<fs::path>& names);
@@ -154,6 +161,9 @@ std::string rename_failure(const Folder& f, const fs::path& to, int err);
 int rename_no_replace(const Folder& f, const fs::path& from, const fs::path& to);
 int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b);
 int remove_at(const Folder& f, const fs::path& name);
+int make_private_folder_at(const Folder& base, const fs::path& name);
+int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to);
+int remove_folder_at(const Folder& f, const fs::path& name);
 int flush_folder(const Folder& f);
 int file_size_limit(std::uint64_t& limit);
 int names_in(const Folder& f, std::vector<fs::path>& names);

@@ -204,6 +204,15 @@ int rename_exchange(const Folder& f, const fs::path& a, const fs::path& b) {
     return ::renameat2(f.fd(), a.c_str(), f.fd(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 int remove_at(const Folder& f, const fs::path& name) { return ::unlinkat(f.fd(), name.c_str(), 0) == 0 ? 0 : errno; }
+int make_private_folder_at(const Folder& base, const fs::path& name) {
+    return ::mkdirat(base.fd(), name.c_str(), 0700) == 0 ? 0 : errno;
+}
+int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to) {
+    return ::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+int remove_folder_at(const Folder& f, const fs::path& name) {
+    return ::unlinkat(f.fd(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 // Makes a rename durable. Best effort: some file systems refuse it, and the output is in
 // place already.
 int flush_folder(const Folder& f) { return ::fsync(f.fd()) == 0 ? 0 : errno; }

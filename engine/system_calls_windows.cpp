@@ -234,6 +234,17 @@ int remove_at(const Folder& f, const fs::path& name) {
     fs::remove(f.path() / name, ec);
     return ec ? ec.default_error_condition().value() : 0;
 }
+// A folder made here inherits the output folder's access rules, so it is no more private.
+int make_private_folder_at(const Folder&, const fs::path&) { return ENOSYS; }
+int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to) {
+    if (MoveFileExW((from_folder.path() / from).c_str(), (to_folder.path() / to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    return errno_of(GetLastError());
+}
+int remove_folder_at(const Folder& f, const fs::path& name) {
+    return RemoveDirectoryW((f.path() / name).c_str()) ? 0 : errno_of(GetLastError());
+}
 int flush_folder(const Folder&) { return 0; }  // MOVEFILE_WRITE_THROUGH already made the rename durable
 int file_size_limit(std::uint64_t&) { return 0; }  // none
 

@@ -33,6 +33,9 @@ enum class Call {
     statfs,        // the kind of file system a folder lies on, asked where it holds a link
     access,        // whether this user may add files to the output's folder
     unlink,        // a file removed: a temporary, the replaced file, a stale temporary
+    private_folder,  // the save's private folder made, where a file is moved before it is removed
+    set_aside,     // a file moved between the output's folder and that private folder
+    rmdir,         // the private folder removed again
     list_folder,   // the names in the output's folder read, for stale temporaries
     getrlimit,     // the file-size limit asked before a save
     fadvise,       // the page cache told that read bytes are no longer needed (advice only)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <random>
 #include <thread>
 #include <chrono>
@@ -83,6 +84,9 @@ std::vector<Fault> faults_for(Call call) {
         case Call::statfs: return {{EIO}, {ENOSYS}};
         case Call::access: return {{EACCES}, {EROFS}, {EIO}};
         case Call::unlink: return {{EIO}, {EBUSY}};
+        case Call::private_folder: return {{EACCES}, {ENOSPC}, {EDQUOT}, {EMLINK}, {EIO}};
+        case Call::set_aside: return {{EIO}, {EACCES}, {ENOSPC}, {EINVAL}};
+        case Call::rmdir: return {{EIO}, {EBUSY}, {ENOTEMPTY}};
         case Call::list_folder: return {{EMFILE}, {EIO}, {ENOMEM}};
         case Call::getrlimit: return {{EINVAL}};
         case Call::fadvise: return {{EINVAL}, {ESPIPE}};
@@ -115,7 +119,8 @@ bool must_succeed(Call call, Fault fault, bool loading) {
     // clock that cannot be asked (taken as none, and as the earliest time), and removing the
     // replaced file once the new one is in place.
     if (call == Call::fadvise || call == Call::madvise || call == Call::list_folder || call == Call::getrlimit ||
-        call == Call::clock || call == Call::unlink || call == Call::getpwuid) {
+        call == Call::clock || call == Call::unlink || call == Call::getpwuid || call == Call::private_folder ||
+        call == Call::set_aside || call == Call::rmdir) {
         return true;
     }
     return call == Call::chown || call == Call::flush_folder || call == Call::unnamed || call == Call::link ||
@@ -151,6 +156,9 @@ const char* name(Call call) {
         case Call::statfs: return "statfs";
         case Call::access: return "access";
         case Call::unlink: return "unlink";
+        case Call::private_folder: return "private_folder";
+        case Call::set_aside: return "set_aside";
+        case Call::rmdir: return "rmdir";
         case Call::list_folder: return "list_folder";
         case Call::getrlimit: return "getrlimit";
         case Call::fadvise: return "fadvise";
@@ -166,10 +174,10 @@ const char* name(Call call) {
 }
 
 // Runs `operation` once without faults to learn its calls, then once per call and per fault
-// of that call, failing only that one; `check` sees each outcome, with the call made just
+// of that call, failing only that one; `check` sees each outcome, with the calls made
 // before the failing one. Returns the number of runs.
 std::size_t fail_each_call(const std::function<void()>& reset, const std::function<void()>& operation,
-                           const std::function<void(Call, Fault, const FileError*, Call)>& check) {
+                           const std::function<void(Call, Fault, const FileError*, std::span<const Call>)>& check) {
     std::vector<Call> calls;
     reset();
     {
@@ -192,7 +200,7 @@ std::size_t fail_each_call(const std::function<void()>& reset, const std::functi
                     error = e;
                 }
             }
-            check(calls[k], fault, error ? &*error : nullptr, calls[k > 0 ? k - 1 : 0]);
+            check(calls[k], fault, error ? &*error : nullptr, std::span<const Call>(calls).first(k));
             ++runs;
         }
     }
@@ -226,22 +234,35 @@ TEST(FileFaults, SaveFailsCleanlyAtEveryCall) {
             fs::permissions(out, fs::perms(0640));
         };
         const std::size_t runs = fail_each_call(reset, [&] { save_bytes(out, new_bytes); },
-                                                [&](Call call, Fault fault, const FileError* e, Call previous) {
+                                                [&](Call call, Fault fault, const FileError* e,
+                                                    std::span<const Call> before) {
+            const Call previous = before.empty() ? call : before.back();
+            // Once the replaced file is being removed, the new output is in place: what fails
+            // then costs only that removal.
+            const bool in_place = call == Call::private_folder ||
+                                  std::find(before.begin(), before.end(), Call::private_folder) != before.end();
             // A new output takes its name by linking the unnamed temporary there: closing it
             // afterwards cannot undo that, and its bytes are on disk already.
             if (!replacing && call == Call::close && previous == Call::link) {
                 EXPECT_EQ(e, nullptr) << e->what();
-            } else if (call == Call::unlink) {
+            } else if (in_place && call != Call::flush_folder) {
                 // The replaced file that cannot be removed stays under the temporary's hidden
-                // name, whole, for a later save to sweep away; the output is the new one.
+                // name, whole, for a later save to sweep away, and so does the private folder
+                // it was to be removed in, empty; the output is the new one.
                 EXPECT_EQ(e, nullptr) << e->what();
                 EXPECT_EQ(read_file(out), new_bytes);
                 std::vector<fs::path> others = names_in(dir.path());
                 std::erase(others, fs::path("car_patched.mod"));
-                ASSERT_EQ(others.size(), 1u);
-                EXPECT_EQ(others[0].string().rfind(".ori-transfer-", 0), 0u) << others[0];
-                EXPECT_EQ(read_file(dir.path() / others[0]), old_bytes);
-                fs::remove(dir.path() / others[0]);
+                EXPECT_LE(others.size(), 1u);
+                for (const fs::path& other : others) {
+                    EXPECT_EQ(other.string().rfind(".ori-transfer-", 0), 0u) << other;
+                    if (fs::is_directory(dir.path() / other)) {
+                        EXPECT_TRUE(fs::is_empty(dir.path() / other)) << other;
+                    } else {
+                        EXPECT_EQ(read_file(dir.path() / other), old_bytes);
+                    }
+                    fs::remove(dir.path() / other);
+                }
                 return;
             } else {
                 expect_outcome(call, fault, e, out, FileError::Operation::write);
@@ -267,7 +288,7 @@ TEST(FileFaults, LoadFailsCleanlyAtEveryCall) {
     const Bytes bytes = counting(300000);
     const auto path = dir.write(u8"Stra\u00DFe.ori", bytes);
     const std::size_t runs = fail_each_call([] {}, [&] { (void)load_bytes(path); },
-                                            [&](Call call, Fault fault, const FileError* e, Call) {
+                                            [&](Call call, Fault fault, const FileError* e, std::span<const Call>) {
         expect_outcome(call, fault, e, path, FileError::Operation::read);
     });
     // The bytes after a retried or shortened read are the file's own.
@@ -364,7 +385,7 @@ TEST(FileFaults, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     }
     std::mt19937 rng(20261214);
     std::uniform_real_distribution<double> moment(0.0, 1.1 * full);
-    int kept_old = 0, got_new = 0, temporaries = 0;
+    int kept_old = 0, got_new = 0, temporaries = 0, empty_folders = 0;
     for (int run = 0; run < 30; ++run) {
         dir.write("car_patched.mod", old_bytes);
         const double delay = moment(rng);
@@ -386,19 +407,25 @@ TEST(FileFaults, KilledWhileSavingLeavesTheOldOrTheNewFile) {
         for (const fs::path& name : names_in(dir.path())) {
             if (name == "car_patched.mod") continue;
             EXPECT_EQ(name.string().rfind(".ori-transfer-", 0), 0u) << name;
-            ++temporaries;
-            fs::remove(dir.path() / name);
+            const fs::path left = dir.path() / name;
+            if (fs::is_directory(left) && fs::is_empty(left)) {
+                ++empty_folders;
+            } else {
+                ++temporaries;
+            }
+            fs::remove_all(left);
         }
     }
     const int unnamed = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (unnamed >= 0) {
         ::close(unnamed);
         // The temporary is named only for the moment between the last checks and the rename.
-        EXPECT_LE(temporaries, 2) << "the file system offers unnamed files, yet kills left temporaries";
+        // ... and for the instant the replaced file is moved aside to be removed.
+        EXPECT_LE(temporaries + empty_folders, 2) << "the file system offers unnamed files, yet kills left temporaries";
     }
     std::cout << "killed 30 saves of " << (size >> 20) << " MiB (an undisturbed save took " << full * 1000
               << " ms): " << kept_old << " kept the old file, " << got_new << " held the new one, " << temporaries
-              << " left a temporary\n";
+              << " left a temporary, " << empty_folders << " an empty private folder\n";
 }
 
 }  // namespace

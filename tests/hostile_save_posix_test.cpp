@@ -9,10 +9,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -297,6 +299,133 @@ TEST(HostileSave, AnInputSwappedOutIsNotRemovedByAnotherSavesCleanup) {
             if (read_file(t.dir.path() / name) == t.mod) mod_kept = true;
         }
         EXPECT_TRUE(mod_kept) << "MOD is gone; the save said: " << (saved ? "saved" : what);
+    }
+}
+
+// A file of the save's own is removed (the older output once swapped out; the named temporary
+// of a save that failed), and an input is moved onto its hidden name at the last moment. The
+// save first moves whatever that name holds into a folder only the runner may enter, looks
+// at it there and removes it only if it is its own: an input moved onto the name just before
+// goes back to it, whoever moved it; and no other user can move one into that folder in the
+// instant before the removal. Run as root, "another user" is nobody, acting through the
+// file-system identity of this thread alone, in an output folder anyone may rename files in.
+TEST(HostileSave, AnInputAtTheNameOfAFileBeingRemovedIsNotRemoved) {
+    enum class Removed { replaced_output, failed_temporary_new_name, failed_temporary_over_older };
+    enum class Moment { before_set_aside, before_removal };
+    enum class Which { mod, target };
+    const struct {
+        const char* name;
+        Removed removed;
+        Moment moment;
+        bool another_user;
+        Which which;
+    } rows[] = {
+        {"MOD moved onto the swapped-out older output's name by the runner", Removed::replaced_output,
+         Moment::before_set_aside, false, Which::mod},
+        {"TARGET moved onto the swapped-out older output's name by another user", Removed::replaced_output,
+         Moment::before_set_aside, true, Which::target},
+        {"MOD moved into the private folder by another user, before the older output is removed there",
+         Removed::replaced_output, Moment::before_removal, true, Which::mod},
+        {"MOD moved onto a failed named temporary's name by the runner, a new output",
+         Removed::failed_temporary_new_name, Moment::before_set_aside, false, Which::mod},
+        {"TARGET moved onto a failed named temporary's name by another user, over an older output",
+         Removed::failed_temporary_over_older, Moment::before_set_aside, true, Which::target},
+        {"MOD moved into the private folder by another user, before a failed temporary is removed there",
+         Removed::failed_temporary_new_name, Moment::before_removal, true, Which::mod},
+    };
+    const passwd* nobody = ::getpwnam("nobody");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.another_user && (::geteuid() != 0 || nobody == nullptr)) {
+            std::cout << "skipped (needs root and the user nobody): " << row.name << "\n";
+            continue;
+        }
+        Trio t;
+        fs::permissions(t.dir.path(), fs::perms::all);  // anyone may rename files here
+        const bool older_output = row.removed != Removed::failed_temporary_new_name;
+        const Bytes older = counting(300);
+        if (older_output) t.dir.write(u8"other_patched.mod", older);
+        const TransferResult r = t.transfer();
+        const fs::path& input = row.which == Which::mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.which == Which::mod ? t.mod : t.tgt;
+        const bool failing = row.removed != Removed::replaced_output;
+        const sys::Call fails = row.removed == Removed::failed_temporary_new_name ? sys::Call::rename_no_replace
+                                                                                  : sys::Call::exchange;
+        bool acted = false, refused = false;
+        const auto act = [&] {
+            // The hidden name at the top of the folder, or the file in the private folder.
+            std::optional<fs::path> there, inside;
+            for (const fs::path& name : names_in(t.dir.path())) {
+                const fs::path p = t.dir.path() / name;
+                if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+                if (fs::is_regular_file(fs::symlink_status(p))) there = p;
+                if (fs::is_directory(fs::symlink_status(p))) inside = p / u8"f";
+            }
+            if (row.moment == Moment::before_removal && inside) there = inside;
+            if (!there) return;
+            acted = true;
+            if (row.another_user) {
+                (void)::setfsgid(nobody->pw_gid);
+                (void)::setfsuid(nobody->pw_uid);
+            }
+            refused = ::rename(input.c_str(), there->c_str()) != 0;
+            if (row.another_user) {
+                (void)::setfsuid(0);
+                (void)::setfsgid(0);
+            }
+        };
+        // Before the file is first moved or removed; or before its removal in the private folder.
+        const auto at = [&](sys::Call c) {
+            return c == sys::Call::unlink || (row.moment == Moment::before_set_aside && c == sys::Call::set_aside);
+        };
+        bool saved = false;
+        std::string what;
+        {
+            bool flushed = false, done = false;
+            sys::set_fault_injector([&](sys::Call c) {
+                if (failing && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+                if (c == sys::Call::flush) flushed = true;
+                if (flushed && failing && c == fails) return sys::Fault{EIO};
+                if (flushed && at(c) && !done) {
+                    done = true;
+                    act();
+                }
+                return sys::Fault{};
+            });
+            try {
+                saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+            } catch (const FileError& e) {
+                what = e.what();
+            }
+            sys::set_fault_injector({});
+        }
+        if (!acted) {
+            ADD_FAILURE() << "the save removed no file of its own; it said: " << (saved ? "saved" : what);
+            continue;
+        }
+        // Into the private folder, no other user may move a file.
+        if (row.moment == Moment::before_removal) {
+            EXPECT_TRUE(refused) << "another user put a file in the private folder";
+        }
+        bool kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) kept = true;
+        }
+        EXPECT_TRUE(kept) << "the input's only copy is gone; the save said: " << (saved ? "saved" : what);
+        EXPECT_EQ(saved, !failing) << what;
+        if (saved) {
+            EXPECT_TRUE(read_file(t.out) == t.patched()) << "said saved, but the output holds other bytes";
+        } else if (older_output) {
+            EXPECT_TRUE(read_file(t.out) == older) << what;
+        }
+        // Nothing of the save's own stays behind but where the row left an input.
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes)
+                << name << " is left; the save said: " << (saved ? "saved" : what);
+        }
     }
 }
 

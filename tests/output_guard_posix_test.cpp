@@ -448,12 +448,29 @@ TEST(OutputGuard, DayOldTemporariesOfEarlierRunsAreRemoved) {
     aged("car.ori-transfer-0123456789abcdef.tmp", std::chrono::hours(48));
     fs::create_directory(dir.path() / ".ori-transfer-1111111111111111.tmp");
     fs::create_symlink("car.mod", dir.path() / ".ori-transfer-2222222222222222.tmp");
+    // The private folders a killed removal leaves: one a day old goes with what it holds; a
+    // newer one, or one that others may enter (no folder of a removal), stays.
+    const auto folder = [&](const char* name, fs::perms perms, std::chrono::hours age) {
+        const fs::path p = dir.path() / name;
+        fs::create_directory(p);
+        const fs::path inside = p / "f";
+        std::ofstream(inside) << "old output";
+        fs::last_write_time(inside, fs::file_time_type::clock::now() - age);
+        fs::permissions(p, perms);
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    };
+    folder(".ori-transfer-3333333333333333.tmp", fs::perms::owner_all, std::chrono::hours(25));  // goes
+    folder(".ori-transfer-4444444444444444.tmp", fs::perms::owner_all, std::chrono::hours(23));
+    folder(".ori-transfer-5555555555555555.tmp", fs::perms(0755), std::chrono::hours(48));
     save_bytes(dir.path() / "car_patched.mod", counting(100));
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<fs::path>{".ori-transfer-0123456789ABCDEF.tmp", ".ori-transfer-1111111111111111.tmp",
-                                     ".ori-transfer-2222222222222222.tmp", ".ori-transfer-fedcba9876543210.tmp",
+                                     ".ori-transfer-2222222222222222.tmp", ".ori-transfer-4444444444444444.tmp",
+                                     ".ori-transfer-5555555555555555.tmp", ".ori-transfer-fedcba9876543210.tmp",
                                      ".ori-transfer-notatemporary.tmp", "car.ori-transfer-0123456789abcdef.tmp",
                                      "car_patched.mod"}));
+    EXPECT_TRUE(fs::exists(dir.path() / ".ori-transfer-4444444444444444.tmp" / "f"));
+    EXPECT_TRUE(fs::exists(dir.path() / ".ori-transfer-5555555555555555.tmp" / "f"));
 }
 
 // The same file planted while the output is written: the last check before the rename

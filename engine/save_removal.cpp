@@ -1,0 +1,110 @@
+// Removing only the file meant (save_removal.h).
+#include "save_removal.h"
+#include "descriptor.h"
+#include "save_temporary.h"
+
+#include <cerrno>
+
+namespace ori::saving {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The private folder's one entry.
+const fs::path aside_name{"f"};
+
+bool unsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EXDEV; }
+
+bool is_it(const sys::Entry& e, const FileId& id, fs::file_type type) { return e.type == type && e.state.id == id; }
+
+// The older way, where nothing better works: look, then remove by name.
+Removal remove_by_name(const sys::Folder& folder, const fs::path& name, const FileId& id, fs::file_type type, int& err) {
+    sys::Entry e;
+    if ((err = sys::entry_at(folder, name, e)) != 0) return Removal::failed;
+    if (e.type == fs::file_type::not_found) return Removal::gone;
+    if (!is_it(e, id, type)) return Removal::other_file;
+    if ((err = sys::remove_at(folder, name)) == 0) return Removal::removed;
+    return err == ENOENT ? Removal::gone : Removal::failed;
+}
+
+// The private folder goes once empty, and only while its name still holds it: a folder put
+// at that name meanwhile is another's.
+void remove_private_folder(const sys::Folder& folder, const fs::path& name, const FileId& id) {
+    sys::Entry e;
+    if (sys::entry_at(folder, name, e) != 0 || e.type != fs::file_type::directory || e.state.id != id) return;
+    (void)sys::remove_folder_at(folder, name);  // a later save sweeps one that stays
+}
+
+}  // namespace
+
+Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const FileId& id, int& err, fs::file_type type) {
+    err = 0;
+    // A folder locked against renames and removals would keep the private folder too.
+    if (bool append_only = false, immutable = false;
+        sys::folder_attributes(folder, append_only, immutable) == 0 && (append_only || immutable)) {
+        err = EPERM;
+        return Removal::failed;
+    }
+    const fs::path private_name = hidden_name();
+    if (const int made = sys::make_private_folder_at(folder, private_name); made != 0) {
+        if (unsupported(made)) return remove_by_name(folder, name, id, type, err);
+        err = made;
+        return Removal::failed;
+    }
+    sys::Folder aside;
+    FileState state;
+    if ((err = sys::open_folder_at(folder, private_name, aside)) != 0 || (err = sys::folder_state(aside, state)) != 0) {
+        // Cannot be entered: it is removed again if it is still the empty folder just made.
+        sys::Entry e;
+        if (sys::entry_at(folder, private_name, e) == 0 && e.type == fs::file_type::directory) {
+            (void)sys::remove_folder_at(folder, private_name);
+        }
+        return Removal::failed;
+    }
+    // Another user may have put a folder of theirs at the new name in the instant after it was
+    // made; files moved into that one would be theirs to rename.
+    if (state.owner != sys::runner() || (state.mode & 077) != 0) {
+        err = EPERM;
+        return Removal::failed;
+    }
+    const auto done = [&](Removal r) {
+        remove_private_folder(folder, private_name, state.id);
+        return r;
+    };
+
+    // Whatever the name holds by now goes into the private folder; there no other user can
+    // put a file in its place.
+    if (const int moved = sys::move_between(folder, name, aside, aside_name); moved != 0) {
+        if (moved == ENOENT) return done(Removal::gone);
+        if (unsupported(moved)) {
+            remove_private_folder(folder, private_name, state.id);
+            return remove_by_name(folder, name, id, type, err);
+        }
+        err = moved;
+        return done(Removal::failed);
+    }
+    sys::Entry there;
+    const int looked = sys::entry_at(aside, aside_name, there);
+    if (looked == 0 && is_it(there, id, type)) {
+        // Held open, its blocks are freed only once it is closed, after the private folder is
+        // gone: a program killed in between leaves nothing.
+        int opened = -1;
+        if (type != fs::file_type::regular || sys::open_read_at(aside, aside_name, opened) != 0) opened = -1;
+        const Descriptor held(opened);
+        if ((err = sys::remove_at(aside, aside_name)) == 0) return done(Removal::removed);
+        // Back to its name, where the caller says it is.
+        (void)sys::move_between(aside, aside_name, folder, name);
+        return done(Removal::failed);
+    }
+    // Another file was put at the name just before the move: it goes back, untouched; if its
+    // name was taken again meanwhile, under a hidden name beside it.
+    int back = sys::move_between(aside, aside_name, folder, name);
+    for (int attempt = 0; back == EEXIST && attempt < 100; ++attempt) {
+        back = sys::move_between(aside, aside_name, folder, hidden_name());
+    }
+    err = back != 0 ? back : looked;
+    return done(back == 0 ? Removal::other_file : Removal::failed);
+}
+
+}  // namespace ori::saving
