@@ -40,6 +40,14 @@ void remove_private_folder(const sys::Folder& folder, const fs::path& name, cons
 
 Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const FileId& id, int& err, fs::file_type type) {
     err = 0;
+    // Where the system can look and remove through one handle, nothing else is needed.
+    switch (const int exact = sys::remove_exact(folder, name, id); exact) {
+        case 0: return Removal::removed;
+        case ENOENT: return Removal::gone;
+        case EEXIST: return Removal::other_file;
+        case ENOSYS: break;
+        default: err = exact; return Removal::failed;
+    }
     // A folder locked against renames and removals would keep the private folder too.
     if (bool append_only = false, immutable = false;
         sys::folder_attributes(folder, append_only, immutable) == 0 && (append_only || immutable)) {

@@ -22,9 +22,10 @@ enum class Removal {
     failed,      // the file is still there; `err` says why
 };
 
-// Removes the file `id` of kind `type` at `name` in `folder`, and nothing else. Where the system offers no
-// private folder, or no rename that refuses to replace, the file is looked at and removed
-// by its name, and only the instant between the two is left.
+// Removes the file `id` of kind `type` at `name` in `folder`, and nothing else. Where the
+// system offers neither that handle nor a private folder, or no rename that refuses to
+// replace, the file is looked at and removed by its name, and only the instant between the
+// two is left.
 Removal remove_own_file(const sys::Folder& folder, const std::filesystem::path& name, const FileId& id, int& err,
                         std::filesystem::file_type type = std::filesystem::file_type::regular);
 

@@ -179,6 +179,9 @@ int make_private_folder_at(const Folder& base, const fs::path& name) {
 int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to) {
     return failed(Call::set_aside) ? errno : raw::move_between(from_folder, from, to_folder, to);
 }
+int remove_exact(const Folder& f, const fs::path& name, const FileId& id) {
+    return failed(Call::remove_exact) ? errno : raw::remove_exact(f, name, id);
+}
 int remove_folder_at(const Folder& f, const fs::path& name) {
     return failed(Call::rmdir) ? errno : raw::remove_folder_at(f, name);
 }

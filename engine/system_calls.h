@@ -104,6 +104,10 @@ int make_private_folder_at(const Folder& base, const fs::path& name);
 // taken: nothing there is replaced. ENOSYS or EINVAL where the file system cannot promise that.
 int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to);
 int remove_folder_at(const Folder& f, const fs::path& name);  // only an empty one
+// The file at `name` removed only if it is the file `id`, looked at and removed through one
+// handle: 0, ENOENT when nothing is there, EEXIST when another file is (left as it is);
+// ENOSYS where the system removes by name only (POSIX).
+int remove_exact(const Folder& f, const fs::path& name, const FileId& id);
 int flush_folder(const Folder& f);
 int file_size_limit(std::uint64_t& limit);  // the largest file this program may write
 int names_in(const Folder& f, std::vector<fs::path>& names);
@@ -164,6 +168,7 @@ int remove_at(const Folder& f, const fs::path& name);
 int make_private_folder_at(const Folder& base, const fs::path& name);
 int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to);
 int remove_folder_at(const Folder& f, const fs::path& name);
+int remove_exact(const Folder& f, const fs::path& name, const FileId& id);
 int flush_folder(const Folder& f);
 int file_size_limit(std::uint64_t& limit);
 int names_in(const Folder& f, std::vector<fs::path>& names);

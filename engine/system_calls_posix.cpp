@@ -210,6 +210,7 @@ int make_private_folder_at(const Folder& base, const fs::path& name) {
 int move_between(const Folder& from_folder, const fs::path& from, const Folder& to_folder, const fs::path& to) {
     return ::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
+int remove_exact(const Folder&, const fs::path&, const FileId&) { return ENOSYS; }
 int remove_folder_at(const Folder& f, const fs::path& name) {
     return ::unlinkat(f.fd(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }

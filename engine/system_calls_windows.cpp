@@ -242,6 +242,25 @@ int move_between(const Folder& from_folder, const fs::path& from, const Folder& 
     }
     return errno_of(GetLastError());
 }
+int remove_exact(const Folder& f, const fs::path& name, const FileId& id) {
+    const fs::path p = f.path() / name;
+    const HANDLE h = CreateFileW(p.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return errno_of(GetLastError());
+    FileState st;
+    int err = state_of_handle(h, st);
+    if (err == 0 && st.id != id) err = EEXIST;
+    if (err == 0) {
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+            err = errno_of(GetLastError());
+        }
+    }
+    CloseHandle(h);
+    return err;
+}
 int remove_folder_at(const Folder& f, const fs::path& name) {
     return RemoveDirectoryW((f.path() / name).c_str()) ? 0 : errno_of(GetLastError());
 }

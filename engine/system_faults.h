@@ -36,6 +36,7 @@ enum class Call {
     private_folder,  // the save's private folder made, where a file is moved before it is removed
     set_aside,     // a file moved between the output's folder and that private folder
     rmdir,         // the private folder removed again
+    remove_exact,  // a file looked at and removed through one handle (Windows; none on POSIX)
     list_folder,   // the names in the output's folder read, for stale temporaries
     getrlimit,     // the file-size limit asked before a save
     fadvise,       // the page cache told that read bytes are no longer needed (advice only)

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "content_digest.h"
 #include "file_io.h"
 #include "engine_test_support.h"
 #include "input_file.h"
+#include "save_removal.h"
+#include "system_calls.h"
 #include "system_faults.h"
 
 namespace {
@@ -217,6 +220,47 @@ TEST(FileAccess, CopyOfAnInputAtTheOutputNameIsThatInput) {
         EXPECT_EQ(read_file(out), row.refused ? there : output);
         EXPECT_EQ(read_file(in), input);
         EXPECT_EQ(names_in(dir.path()), (Names{"car.mod", "car_patched.mod"}));
+    }
+}
+
+
+// A file of the save's own goes only while its name holds it: one put at that name in its
+// place stays, whatever the system's way of removing (through one handle on Windows; moved
+// into a private folder first elsewhere), and nothing else is left in the folder.
+TEST(FileAccess, OwnFileIsRemovedOnlyWhileItsNameHoldsIt) {
+    enum class There { it, another_file, nothing };
+    const struct {
+        const char* name;
+        There there;
+        saving::Removal expected;
+    } rows[] = {
+        {"the file itself", There::it, saving::Removal::removed},
+        {"another file put at its name", There::another_file, saving::Removal::other_file},
+        {"nothing at its name", There::nothing, saving::Removal::gone},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path name = u8".ori-transfer-0123456789abcdef.tmp";
+        const fs::path own = dir.write(name, counting(100));
+        const std::optional<FileId> id = file_id(own);
+        ASSERT_TRUE(id.has_value());
+        const Bytes other = counting(200);
+        // Moved away rather than removed, so that the other file cannot be given its number.
+        if (row.there == There::another_file) fs::rename(own, dir.path() / u8"aside");
+        if (row.there == There::nothing) fs::remove(own);
+        if (row.there == There::another_file) dir.write(name, other);
+        sys::Folder folder;
+        ASSERT_EQ(sys::open_folder(dir.path(), folder), 0);
+        int err = -1;
+        EXPECT_EQ(saving::remove_own_file(folder, name, *id, err), row.expected) << sys::errno_text(err);
+        EXPECT_EQ(err, 0);
+        if (row.there == There::another_file) {
+            EXPECT_EQ(names_in(dir.path()), (Names{name, u8"aside"}));
+            EXPECT_EQ(read_file(own), other);
+        } else {
+            EXPECT_EQ(names_in(dir.path()), Names{});
+        }
     }
 }
 

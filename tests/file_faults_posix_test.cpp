@@ -87,6 +87,7 @@ std::vector<Fault> faults_for(Call call) {
         case Call::private_folder: return {{EACCES}, {ENOSPC}, {EDQUOT}, {EMLINK}, {EIO}};
         case Call::set_aside: return {{EIO}, {EACCES}, {ENOSPC}, {EINVAL}};
         case Call::rmdir: return {{EIO}, {EBUSY}, {ENOTEMPTY}};
+        case Call::remove_exact: return {};  // no such call here: it answers ENOSYS
         case Call::list_folder: return {{EMFILE}, {EIO}, {ENOMEM}};
         case Call::getrlimit: return {{EINVAL}};
         case Call::fadvise: return {{EINVAL}, {ESPIPE}};
@@ -159,6 +160,7 @@ const char* name(Call call) {
         case Call::private_folder: return "private_folder";
         case Call::set_aside: return "set_aside";
         case Call::rmdir: return "rmdir";
+        case Call::remove_exact: return "remove_exact";
         case Call::list_folder: return "list_folder";
         case Call::getrlimit: return "getrlimit";
         case Call::fadvise: return "fadvise";
