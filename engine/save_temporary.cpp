@@ -114,7 +114,11 @@ int Temporary::identify() {
     FileState st;
     bool regular = false;
     const int err = sys::state_of(fd_.get(), st, regular);
-    if (err == 0) id_ = st.id;
+    if (err == 0) {
+        id_ = st.id;
+        identified_ = true;
+        pending_again();  // a signal now removes it only while its name holds it
+    }
     return err;
 }
 
@@ -153,7 +157,7 @@ int Temporary::create_named(std::uint32_t mode) {
 
 bool Temporary::give_name() {
     const fs::path name = hidden_name();
-    sys::set_pending_temporary(folder_, name);
+    sys::set_pending_temporary(folder_, name, identified_ ? &id_ : nullptr);
     if (sys::name_unnamed(folder_, fd_.get(), name) != 0) {
         sys::clear_pending_temporary();
         return false;
@@ -168,7 +172,7 @@ void Temporary::kept() {
 }
 
 void Temporary::pending_again() const {
-    if (!name_.empty()) sys::set_pending_temporary(folder_, name_);
+    if (!name_.empty()) sys::set_pending_temporary(folder_, name_, identified_ ? &id_ : nullptr);
 }
 
 // Saving needs a new file beside the output, even to replace one that may be written:

@@ -57,6 +57,7 @@ private:
     Descriptor fd_;
     std::filesystem::path name_;
     FileId id_;
+    bool identified_ = false;
     mutable int look_error_ = 0;
     bool kept_ = false;
 };

@@ -205,7 +205,9 @@ int map_memory(std::size_t size, void*& out) {
 int advise_huge_pages(void* p, std::size_t size) { return failed(Call::madvise) ? errno : raw::advise_huge_pages(p, size); }
 int unmap_memory(void* p, std::size_t size) { return failed(Call::munmap) ? errno : raw::unmap_memory(p, size); }
 
-void set_pending_temporary(const Folder& f, const fs::path& name) { raw::set_pending_temporary(f, name); }
+void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* id) {
+    raw::set_pending_temporary(f, name, id);
+}
 void clear_pending_temporary() { raw::clear_pending_temporary(); }
 int remove_pending_temporary_on_interrupt() {
     return failed(Call::sigaction) ? errno : raw::remove_pending_temporary_on_interrupt();

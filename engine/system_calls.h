@@ -123,8 +123,9 @@ inline constexpr std::int64_t file_time_per_second =
     1000000000;
 #endif
 
-// The named temporary that a signal must remove, if the program ends before the save does.
-void set_pending_temporary(const Folder& f, const fs::path& name);
+// The named temporary that a signal must remove, if the program ends before the save does;
+// with its identity once known, so that another file moved onto its name stays.
+void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* id = nullptr);
 void clear_pending_temporary();
 int remove_pending_temporary_on_interrupt();
 
@@ -176,7 +177,7 @@ int file_time_now(std::int64_t& now);
 int map_memory(std::size_t size, void*& out);
 int advise_huge_pages(void* p, std::size_t size);
 int unmap_memory(void* p, std::size_t size);
-void set_pending_temporary(const Folder& f, const fs::path& name);
+void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* id);
 void clear_pending_temporary();
 int remove_pending_temporary_on_interrupt();
 }  // namespace raw

@@ -264,29 +264,74 @@ int advise_huge_pages(void* p, std::size_t size) {
 }
 int unmap_memory(void* p, std::size_t size) { return ::munmap(p, size) == 0 ? 0 : errno; }
 
-// What a signal handler may touch: a descriptor published last, after the name is in place.
+// What a signal handler may touch: a descriptor published last, after the name is in place,
+// and the temporary's identity where it is known.
 namespace {
 std::atomic<int> pending_folder{-1};
 char pending_name[256];
+std::atomic<bool> pending_known{false};
+std::atomic<std::uint64_t> pending_device{0}, pending_index{0};
+
+// Another file moved onto the temporary's name must not go with it: what the name holds is
+// moved into a private folder, removed there only if it is the temporary, else moved back
+// (the save's own removal, in system calls a handler may make). The folder's name is the
+// temporary's with its hex digits turned about, so nothing need be made here.
+void remove_exactly(int folder) {
+    char aside[sizeof pending_name];
+    std::size_t n = 0;
+    for (; pending_name[n] != '\0'; ++n) {
+        const char c = pending_name[n];
+        aside[n] = c >= '0' && c <= '9' ? static_cast<char>('f' - (c - '0'))
+                   : c >= 'a' && c <= 'f' ? static_cast<char>('9' - (c - 'a'))
+                                          : c;
+    }
+    aside[n] = '\0';
+    if (::mkdirat(folder, aside, 0700) != 0) return;  // left under its name for a later save's sweep
+    const int inside = ::openat(folder, aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat own {};
+    if (inside >= 0 && ::fstat(inside, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 077) == 0 &&
+        ::renameat2(folder, pending_name, inside, "f", RENAME_NOREPLACE) == 0) {
+        struct stat st {};
+        if (::fstatat(inside, "f", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_dev) == pending_device.load() &&
+            static_cast<std::uint64_t>(st.st_ino) == pending_index.load()) {
+            (void)::unlinkat(inside, "f", 0);
+        } else {
+            (void)::renameat2(inside, "f", folder, pending_name, RENAME_NOREPLACE);
+        }
+    }
+    if (inside >= 0) (void)::close(inside);
+    (void)::unlinkat(folder, aside, AT_REMOVEDIR);
+}
 
 void remove_pending_and_end(int signal) {
     const int folder = pending_folder.exchange(-1);
-    if (folder >= 0) (void)::unlinkat(folder, pending_name, 0);
+    if (folder >= 0 && pending_known.load()) {
+        remove_exactly(folder);
+    } else if (folder >= 0) {
+        (void)::unlinkat(folder, pending_name, 0);  // only just made: nothing else can be there yet
+    }
     // The handler was reset on entry; the signal now ends the program as it would have.
     (void)::raise(signal);
 }
 }  // namespace
 
-void set_pending_temporary(const Folder& f, const fs::path& name) {
+void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* id) {
     const std::string& n = name.native();
     if (n.size() >= sizeof pending_name) return;
     pending_folder.store(-1);
     std::memcpy(pending_name, n.c_str(), n.size() + 1);
+    pending_known.store(id != nullptr);
+    if (id != nullptr) {
+        pending_device.store(id->device);
+        pending_index.store(id->index);
+    }
     pending_folder.store(f.fd());
 }
 void clear_pending_temporary() { pending_folder.store(-1); }
 int remove_pending_temporary_on_interrupt() {
-    static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+    static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+                  "a signal handler may only touch lock-free atomics");
     // Every signal that ends a program by default and may be caught; SIGXFSZ cannot arise
     // (the size limit is checked first). The first failure is reported; the rest are tried.
     int first = 0;

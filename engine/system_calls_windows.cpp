@@ -290,20 +290,44 @@ int unmap_memory(void*, std::size_t) { return ENOSYS; }
 namespace {
 std::atomic<bool> pending{false};
 wchar_t pending_path[32768];
+std::atomic<bool> pending_known{false};
+std::atomic<std::uint64_t> pending_device{0}, pending_index{0};
 
 // Runs on a thread of its own while the save goes on: the temporary was opened for deletion
-// by others, so it can go now; the next handler, the system's, then ends the program.
+// by others, so it can go now, looked at and removed through one handle where its identity
+// is known (another file moved onto its name stays); the next handler, the system's, then
+// ends the program.
 BOOL WINAPI remove_pending(DWORD) {
-    if (pending.exchange(false)) DeleteFileW(pending_path);
+    if (!pending.exchange(false)) return FALSE;
+    if (!pending_known.load()) {
+        DeleteFileW(pending_path);
+        return FALSE;
+    }
+    const HANDLE h = CreateFileW(pending_path, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return FALSE;
+    FileState st;
+    if (state_of_handle(h, st) == 0 && st.id.device == pending_device.load() && st.id.index == pending_index.load()) {
+        FILE_DISPOSITION_INFO dispose{};
+        dispose.DeleteFile = TRUE;
+        (void)SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    CloseHandle(h);
     return FALSE;
 }
 }  // namespace
 
-void set_pending_temporary(const Folder& f, const fs::path& name) {
+void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* id) {
     const std::wstring p = (f.path() / name).native();
     if (p.size() >= sizeof pending_path / sizeof pending_path[0]) return;
     pending.store(false);
     std::wmemcpy(pending_path, p.c_str(), p.size() + 1);
+    pending_known.store(id != nullptr);
+    if (id != nullptr) {
+        pending_device.store(id->device);
+        pending_index.store(id->index);
+    }
     pending.store(true);
 }
 void clear_pending_temporary() { pending.store(false); }

@@ -649,6 +649,58 @@ TEST(OutputGuard, SignalDuringTheSaveLeavesTheOldOutputAndNoTemporary) {
     }
 }
 
+// A signal in the instant after a file was moved onto the named temporary's hidden name, just
+// before the rename to a free name or the swap with an older output: the signal's handler
+// removes the temporary, and must not remove that other file in its place.
+TEST(OutputGuard, SignalAfterAFileWasMovedOntoTheTemporarysNameLeavesThatFile) {
+    const struct {
+        const char* name;
+        bool older_output;
+        sys::Call call;
+    } rows[] = {
+        {"just before the rename to a free name", false, sys::Call::rename_no_replace},
+        {"just before the swap with an older output", true, sys::Call::exchange},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const Bytes old_bytes = counting(1000), moved = random_bytes(3000, 9);
+        const fs::path out = dir.path() / u8"car_patched.mod";
+        if (row.older_output) dir.write(u8"car_patched.mod", old_bytes);
+        const fs::path mod = dir.write(u8"car.mod", moved);
+        const int code = in_child([&] {
+            remove_temporaries_on_interrupt();
+            const auto act = [&] {
+                for (const fs::path& name : names_in(dir.path())) {
+                    if (name.native().rfind(".ori-transfer-", 0) == 0) fs::rename(mod, dir.path() / name);
+                }
+                std::raise(SIGINT);
+            };
+            AtLastStep step(row.call, 1, true, act);
+            try {
+                save_bytes(out, counting(2000));
+                return 0;
+            } catch (...) {
+                return 2;
+            }
+        });
+        EXPECT_EQ(code, 128 + SIGINT);
+        bool kept = false;
+        for (const fs::path& name : names_in(dir.path())) {
+            if (fs::is_regular_file(dir.path() / name) && read_file(dir.path() / name) == moved) kept = true;
+        }
+        EXPECT_TRUE(kept) << "the moved file is gone";
+        if (row.older_output) {
+            EXPECT_EQ(read_file(out), old_bytes);
+        }
+        std::size_t others = 0;
+        for (const fs::path& name : names_in(dir.path())) {
+            if (name != u8"car_patched.mod") ++others;
+        }
+        EXPECT_EQ(others, 1u) << "more than the moved file is left beside the output";
+    }
+}
+
 // A second user that really exists on this machine, made for the tests where missing.
 const passwd* second_user() {
     static const passwd* user = [] {
