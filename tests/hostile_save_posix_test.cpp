@@ -660,4 +660,65 @@ TEST(HostileSave, AFileOfTheSavesOwnIsNotLeftWhenItsPrivateFolderCannotBeHad) {
     }
 }
 
+// A signal that ends the program removes the named temporary on its way out. An input moved
+// onto the temporary's hidden name while the temporary is written (a process of the runner
+// renaming a file there) must not be removed in its place: the save knows its temporary by its
+// identity, the handler too. In a child set up as the programs' mains set themselves up.
+TEST(HostileSave, AnInputAtTheTemporarysNameIsNotRemovedByASignal) {
+    const struct {
+        const char* name;
+        int sig;
+        bool mod;
+    } rows[] = {
+        {"MOD moved onto the named temporary's name while it is written, then Ctrl-C", SIGINT, true},
+        {"TARGET moved onto the named temporary's name while it is written, then a stop", SIGTERM, false},
+        {"MOD moved onto the named temporary's name while it is written, then a closed terminal", SIGHUP, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const Bytes older = counting(300);
+        t.dir.write(u8"other_patched.mod", older);
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        const TransferResult r = t.transfer();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            remove_temporaries_on_interrupt();
+            sys::set_fault_injector([](sys::Call c) { return c == sys::Call::unnamed ? sys::Fault{EOPNOTSUPP} : sys::Fault{}; });
+            struct : Progress {
+                const fs::path* dir = nullptr;
+                const fs::path* input = nullptr;
+                int sig = 0;
+                bool progress(Stage stage, std::uint64_t done, std::uint64_t) override {
+                    if (stage != Stage::writing || done == 0) return true;
+                    const auto hidden = hidden_file(*dir);
+                    if (!hidden || ::rename(input->c_str(), hidden->c_str()) != 0) ::_exit(2);
+                    std::raise(sig);
+                    ::_exit(3);
+                }
+            } interrupt;
+            interrupt.dir = &t.dir.path();
+            interrupt.input = &input;
+            interrupt.sig = row.sig;
+            try {
+                (void)save_bytes(t.out, r.patched.bytes(), interrupt, output_rules(r));
+            } catch (...) {
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+        EXPECT_TRUE(read_file(t.out) == older);
+        bool kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) kept = true;
+        }
+        EXPECT_TRUE(kept) << "the signal removed the input that was at the temporary's name";
+    }
+}
+
 }  // namespace
