@@ -114,7 +114,10 @@ int Temporary::identify() {
     FileState st;
     bool regular = false;
     const int err = sys::state_of(fd_.get(), st, regular);
-    if (err == 0) id_ = st.id;
+    if (err == 0) {
+        id_ = st.id;
+        if (!name_.empty()) sys::pending_temporary_is(id_);
+    }
     return err;
 }
 
@@ -159,6 +162,7 @@ bool Temporary::give_name() {
         return false;
     }
     use_name(name);
+    sys::pending_temporary_is(id_);
     return true;
 }
 
@@ -168,7 +172,10 @@ void Temporary::kept() {
 }
 
 void Temporary::pending_again() const {
-    if (!name_.empty()) sys::set_pending_temporary(folder_, name_);
+    if (!name_.empty()) {
+        sys::set_pending_temporary(folder_, name_);
+        sys::pending_temporary_is(id_);
+    }
 }
 
 // Saving needs a new file beside the output, even to replace one that may be written:

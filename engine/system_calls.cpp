@@ -203,6 +203,7 @@ int advise_huge_pages(void* p, std::size_t size) { return failed(Call::madvise) 
 int unmap_memory(void* p, std::size_t size) { return failed(Call::munmap) ? errno : raw::unmap_memory(p, size); }
 
 void set_pending_temporary(const Folder& f, const fs::path& name) { raw::set_pending_temporary(f, name); }
+void pending_temporary_is(const FileId& id) { raw::pending_temporary_is(id); }
 void clear_pending_temporary() { raw::clear_pending_temporary(); }
 int remove_pending_temporary_on_interrupt() {
     return failed(Call::sigaction) ? errno : raw::remove_pending_temporary_on_interrupt();

@@ -3,7 +3,8 @@
 // The system calls the file code makes, behind one seam. Each `sys::` function asks the
 // fault hook of system_faults.h first, so that a test can fail any of them, then makes the
 // bare call of its platform (`sys::raw::`, in system_calls_posix.cpp or _windows.cpp).
-// Only set_pending_temporary and clear_pending_temporary do not: they make no system call.
+// Only set_pending_temporary, pending_temporary_is and clear_pending_temporary do not: they
+// make no system call.
 // Paths stay wide on Windows. Every function that can fail says so one way: it returns 0
 // or an errno value, and gives what it found through its last arguments.
 
@@ -119,8 +120,11 @@ inline constexpr std::int64_t file_time_per_second =
     1000000000;
 #endif
 
-// The named temporary that a signal must remove, if the program ends before the save does.
+// The named temporary that a signal must remove, if the program ends before the save does;
+// once it is known which file it is, only that file (another file renamed onto its name
+// meanwhile stays).
 void set_pending_temporary(const Folder& f, const fs::path& name);
+void pending_temporary_is(const FileId& id);
 void clear_pending_temporary();
 int remove_pending_temporary_on_interrupt();
 
@@ -172,6 +176,7 @@ int map_memory(std::size_t size, void*& out);
 int advise_huge_pages(void* p, std::size_t size);
 int unmap_memory(void* p, std::size_t size);
 void set_pending_temporary(const Folder& f, const fs::path& name);
+void pending_temporary_is(const FileId& id);
 void clear_pending_temporary();
 int remove_pending_temporary_on_interrupt();
 }  // namespace raw

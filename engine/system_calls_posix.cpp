@@ -267,10 +267,23 @@ int unmap_memory(void* p, std::size_t size) { return ::munmap(p, size) == 0 ? 0 
 namespace {
 std::atomic<int> pending_folder{-1};
 char pending_name[256];
+// Which file the name was given to, once known: the temporary's device and inode.
+std::atomic<bool> pending_known{false};
+std::atomic<std::uint64_t> pending_device{0}, pending_index{0};
 
 void remove_pending_and_end(int signal) {
     const int folder = pending_folder.exchange(-1);
-    if (folder >= 0) (void)::unlinkat(folder, pending_name, 0);
+    if (folder >= 0) {
+        // Another file renamed onto the temporary's name while it was written (an input, say)
+        // is not the temporary: it stays. Only the instant between this look and the removal
+        // is left, against the whole write.
+        struct stat st {};
+        const bool other = pending_known.load() &&
+                           (::fstatat(folder, pending_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            static_cast<std::uint64_t>(st.st_dev) != pending_device.load() ||
+                            static_cast<std::uint64_t>(st.st_ino) != pending_index.load());
+        if (!other) (void)::unlinkat(folder, pending_name, 0);
+    }
     // The handler was reset on entry; the signal now ends the program as it would have.
     (void)::raise(signal);
 }
@@ -280,12 +293,20 @@ void set_pending_temporary(const Folder& f, const fs::path& name) {
     const std::string& n = name.native();
     if (n.size() >= sizeof pending_name) return;
     pending_folder.store(-1);
+    pending_known.store(false);
     std::memcpy(pending_name, n.c_str(), n.size() + 1);
     pending_folder.store(f.fd());
+}
+void pending_temporary_is(const FileId& id) {
+    pending_device.store(id.device);
+    pending_index.store(id.index);
+    pending_known.store(true);
 }
 void clear_pending_temporary() { pending_folder.store(-1); }
 int remove_pending_temporary_on_interrupt() {
     static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+    static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+                  "a signal handler may only touch lock-free atomics");
     // Every signal that ends a program by default and may be caught; SIGXFSZ cannot arise
     // (the size limit is checked first). The first failure is reported; the rest are tried.
     int first = 0;

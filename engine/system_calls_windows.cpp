@@ -287,6 +287,8 @@ void set_pending_temporary(const Folder& f, const fs::path& name) {
     std::wmemcpy(pending_path, p.c_str(), p.size() + 1);
     pending.store(true);
 }
+// The console handler deletes by path; a file renamed onto it meanwhile is not told apart here.
+void pending_temporary_is(const FileId&) {}
 void clear_pending_temporary() { pending.store(false); }
 int remove_pending_temporary_on_interrupt() {
     return SetConsoleCtrlHandler(remove_pending, TRUE) ? 0 : errno_of(GetLastError());
