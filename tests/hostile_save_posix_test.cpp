@@ -721,4 +721,65 @@ TEST(HostileSave, AnInputAtTheTemporarysNameIsNotRemovedByASignal) {
     }
 }
 
+// A folder made append-only or immutable in the instant after the new output took the old
+// one's place, before the old one is removed: it cannot be removed any more, and stays under
+// the temporary's hidden name. A save that answers "saved" must not leave it there unsaid.
+// On a loop-mounted ext4.
+TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int flag;
+        bool named;
+    } rows[] = {
+        {"append-only once swapped", FS_APPEND_FL, false},
+        {"append-only once swapped, named temporary", FS_APPEND_FL, true},
+        {"immutable once swapped", FS_IMMUTABLE_FL, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove_all(folder / name);
+        const fs::path out = folder / u8"car_patched.mod";
+        const Bytes older = counting(100), image_bytes = counting(5000);
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        bool saved = false;
+        std::string what;
+        try {
+            // The first look at the folder's attributes after the bytes are flushed: the removal's.
+            AtLastStep lock(sys::Call::flags, 1, row.named, [&] { EXPECT_TRUE(set_flags(row.flag)); });
+            saved = save_bytes(out, image_bytes, no_progress(), {});
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        ASSERT_TRUE(set_flags(0));
+        if (saved) {
+            EXPECT_TRUE(read_file(out) == image_bytes);
+        }
+        for (const fs::path& name : names_in(folder)) {
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            EXPECT_TRUE(!saved && what.find(name.string()) != std::string::npos)
+                << name << " is left unsaid; the save said: " << (saved ? "saved" : what);
+        }
+    }
+}
+
 }  // namespace
