@@ -16,6 +16,16 @@ const fs::path aside_name{"f"};
 
 bool unsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EXDEV; }
 
+// No room for the private folder (no block or inode left, a quota reached, or no more
+// subfolders allowed), though removing a file needs none: most often just when a save
+// failed for lack of space, or its output took the last of it.
+bool no_room(int err) {
+#ifdef EDQUOT
+    if (err == EDQUOT) return true;
+#endif
+    return err == ENOSPC || err == EMLINK;
+}
+
 bool is_it(const sys::Entry& e, const FileId& id, fs::file_type type) { return e.type == type && e.state.id == id; }
 
 // The older way, where nothing better works: look, then remove by name.
@@ -54,27 +64,34 @@ Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const F
         err = EPERM;
         return Removal::failed;
     }
-    const fs::path private_name = hidden_name();
-    if (const int made = sys::make_private_folder_at(folder, private_name); made != 0) {
-        if (unsupported(made)) return remove_by_name(folder, name, id, type, err);
-        err = made;
-        return Removal::failed;
-    }
+    // Another user who may rename files in the folder can take the new folder's name in the
+    // instant after it was made, and put a folder of theirs there; a fresh name is tried then.
+    // Where that user keeps doing so, removing by name gives them nothing: they can rename and
+    // remove the folder's files themselves.
+    constexpr int attempts = 3;
+    fs::path private_name;
     sys::Folder aside;
     FileState state;
-    if ((err = sys::open_folder_at(folder, private_name, aside)) != 0 || (err = sys::folder_state(aside, state)) != 0) {
-        // Cannot be entered: it is removed again if it is still the empty folder just made.
-        sys::Entry e;
-        if (sys::entry_at(folder, private_name, e) == 0 && e.type == fs::file_type::directory) {
-            (void)sys::remove_folder_at(folder, private_name);
+    for (int attempt = 1;; ++attempt) {
+        private_name = hidden_name();
+        if (const int made = sys::make_private_folder_at(folder, private_name); made != 0) {
+            if (unsupported(made) || no_room(made)) return remove_by_name(folder, name, id, type, err);
+            if (made == EEXIST && attempt < attempts) continue;
+            err = made;
+            return Removal::failed;
         }
-        return Removal::failed;
-    }
-    // Another user may have put a folder of theirs at the new name in the instant after it was
-    // made; files moved into that one would be theirs to rename.
-    if (state.owner != sys::runner() || (state.mode & 077) != 0) {
-        err = EPERM;
-        return Removal::failed;
+        if ((err = sys::open_folder_at(folder, private_name, aside)) != 0 ||
+            (err = sys::folder_state(aside, state)) != 0) {
+            // Cannot be entered: it is removed again if it is still the empty folder just made.
+            sys::Entry e;
+            if (sys::entry_at(folder, private_name, e) == 0 && e.type == fs::file_type::directory) {
+                (void)sys::remove_folder_at(folder, private_name);
+            }
+            return Removal::failed;
+        }
+        // Files moved into another user's folder would be theirs to rename.
+        if (state.owner == sys::runner() && (state.mode & 077) == 0) break;
+        if (attempt == attempts) return remove_by_name(folder, name, id, type, err);
     }
     const auto done = [&](Removal r) {
         remove_private_folder(folder, private_name, state.id);

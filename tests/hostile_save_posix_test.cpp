@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine_test_support.h"
@@ -39,6 +42,16 @@ using Trio = DistinctTrio;
 std::optional<fs::path> hidden_temporary(const fs::path& dir) {
     for (const fs::path& name : names_in(dir)) {
         if (name.native().rfind(".ori-transfer-", 0) == 0) return dir / name;
+    }
+    return std::nullopt;
+}
+
+// The save's hidden file in `dir` (not its private folder), if one has a name now.
+std::optional<fs::path> hidden_file(const fs::path& dir) {
+    for (const fs::path& name : names_in(dir)) {
+        if (name.native().rfind(".ori-transfer-", 0) == 0 && fs::is_regular_file(fs::symlink_status(dir / name))) {
+            return dir / name;
+        }
     }
     return std::nullopt;
 }
@@ -425,6 +438,346 @@ TEST(HostileSave, AnInputAtTheNameOfAFileBeingRemovedIsNotRemoved) {
             if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes)
                 << name << " is left; the save said: " << (saved ? "saved" : what);
+        }
+    }
+}
+
+// The file a removal had to leave under a hidden name (an input moved onto the name of the
+// save's own file, in the instant before it was moved aside) is an input of that run, days
+// old by its modification time but left there only now. The next run in the folder, which
+// writes another output and reads other inputs, must not take it for a leftover a day old.
+TEST(HostileSave, AnInputLeftUnderAHiddenNameIsNotRemovedByTheNextRun) {
+    enum class Removed { replaced_output, failed_temporary };
+    const struct {
+        const char* name;
+        Removed removed;
+        bool mod;
+    } rows[] = {
+        {"MOD, days old, moved onto the swapped-out older output's name by the runner", Removed::replaced_output, true},
+        {"TARGET, days old, moved onto a failed named temporary's name by the runner", Removed::failed_temporary,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        t.dir.write(u8"other_patched.mod", counting(300));
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        fs::last_write_time(input, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+        const TransferResult r = t.transfer();
+        const bool failing = row.removed == Removed::failed_temporary;
+        bool acted = false, flushed = false;
+        sys::set_fault_injector([&](sys::Call c) {
+            if (failing && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::flush) flushed = true;
+            if (flushed && failing && c == sys::Call::exchange) return sys::Fault{EIO};
+            if (flushed && c == sys::Call::set_aside && !acted) {
+                acted = true;
+                if (const auto hidden = hidden_file(t.dir.path())) fs::rename(input, *hidden);
+            }
+            return sys::Fault{};
+        });
+        bool saved = false;
+        try {
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError&) {
+        }
+        sys::set_fault_injector({});
+        ASSERT_TRUE(acted);
+        EXPECT_EQ(saved, !failing);
+        const auto kept = [&] {
+            for (const fs::path& name : names_in(t.dir.path())) {
+                const fs::path p = t.dir.path() / name;
+                if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(kept()) << "the first save removed the input";
+        // The next run, a minute later: its own output beside, none of these inputs read.
+        save_bytes(t.dir.path() / u8"next_patched.mod", counting(400));
+        EXPECT_TRUE(kept()) << "the next run removed the input the first one left under a hidden name";
+    }
+}
+
+// Killed in the instant after a file was moved into the private folder, and before it was
+// looked at there: what the folder holds may be an input moved onto the hidden name just
+// before, not the save's own file. A later save a day on sweeps the folder away; the input
+// must not go with it.
+TEST(HostileSave, AnInputInAPrivateFolderLeftByAKillIsNotRemovedByALaterSave) {
+    const struct {
+        const char* name;
+        bool mod;
+    } rows[] = {
+        {"MOD moved onto the swapped-out older output's name by the runner, killed inside", true},
+        {"TARGET moved onto the swapped-out older output's name by the runner, killed inside", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        t.dir.write(u8"other_patched.mod", counting(300));
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        const TransferResult r = t.transfer();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool flushed = false, moved = false, aside = false;
+            sys::set_fault_injector([&](sys::Call c) {
+                if (c == sys::Call::flush) flushed = true;
+                if (flushed && c == sys::Call::set_aside && !moved) {
+                    moved = true;
+                    if (const auto hidden = hidden_file(t.dir.path())) {
+                        if (::rename(input.c_str(), hidden->c_str()) != 0) ::_exit(2);
+                    }
+                    aside = true;
+                } else if (aside) {
+                    ::raise(SIGKILL);  // the first look inside the private folder
+                }
+                return sys::Fault{};
+            });
+            try {
+                (void)save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not killed inside";
+        bool inside = false;
+        for (const auto& e : fs::recursive_directory_iterator(t.dir.path())) {
+            if (e.is_regular_file() && e.path().parent_path() != t.dir.path() && read_file(e.path()) == input_bytes) {
+                inside = true;
+            }
+        }
+        ASSERT_TRUE(inside) << "the kill did not leave the input in the private folder";
+        // A day on.
+        for (const fs::path& name : names_in(t.dir.path())) {
+            if (fs::is_directory(fs::symlink_status(t.dir.path() / name))) {
+                fs::last_write_time(t.dir.path() / name, fs::file_time_type::clock::now() - std::chrono::hours(25));
+            }
+        }
+        save_bytes(t.dir.path() / u8"next_patched.mod", counting(400));
+        bool kept = false;
+        for (const auto& e : fs::recursive_directory_iterator(t.dir.path())) {
+            if (e.is_regular_file() && read_file(e.path()) == input_bytes) kept = true;
+        }
+        EXPECT_TRUE(kept) << "a later save removed the input a killed one had moved into its private folder";
+    }
+}
+
+// The private folder a removal needs cannot be had: the file system has no inode left for it
+// (a real tmpfs that the output's bytes just filled), or another user renamed it away and put a
+// folder of theirs at its name in the instant after it was made. The save's own file must still
+// not stay behind unsaid: no file of the save's is left under a hidden name beside a save that
+// answered "saved", and a save that failed leaves only what its error names.
+TEST(HostileSave, AFileOfTheSavesOwnIsNotLeftWhenItsPrivateFolderCannotBeHad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and to act as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    enum class Blocker { no_inode_left, folder_planted };
+    const struct {
+        const char* name;
+        Blocker blocker;
+        bool older_output, named;
+    } rows[] = {
+        {"no inode left for it, over an older output", Blocker::no_inode_left, true, false},
+        {"no inode left for it, a failed named temporary (disk full)", Blocker::no_inode_left, false, true},
+        {"another user's folder planted at its name, over an older output", Blocker::folder_planted, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.blocker == Blocker::folder_planted && nobody == nullptr) {
+            std::cout << "skipped (needs the user nobody): " << row.name << "\n";
+            continue;
+        }
+        TempDir dir;
+        const fs::path folder = dir.path() / u8"out";
+        fs::create_directory(folder);
+        const Bytes older = counting(3000), image = random_bytes(200000, 5);
+        struct Unmount {
+            fs::path at;
+            bool mounted = false;
+            ~Unmount() {
+                if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } unmount{folder};
+        if (row.blocker == Blocker::no_inode_left) {
+            // The folder itself, the older output or the named temporary, and the temporary
+            // beside it: not one inode more. The named temporary's bytes do not fit either.
+            const std::string options = row.named ? "size=64k,nr_inodes=2" : "size=4m,nr_inodes=3";
+            ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+            unmount.mounted = true;
+        } else {
+            fs::permissions(folder, fs::perms::all);  // anyone may rename files here
+        }
+        const fs::path out = folder / u8"car_patched.mod";
+        if (row.older_output) {
+            std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 3000);
+        }
+        bool saved = false;
+        std::string what;
+        {
+            bool made = false, planted = false;
+            sys::set_fault_injector([&](sys::Call c) {
+                if (row.named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+                if (c == sys::Call::private_folder) made = true;
+                if (row.blocker == Blocker::folder_planted && made && !planted && c == sys::Call::folder) {
+                    planted = true;
+                    for (const fs::path& name : names_in(folder)) {
+                        const fs::path p = folder / name;
+                        if (name.native().rfind(".ori-transfer-", 0) != 0 || !fs::is_directory(fs::symlink_status(p))) {
+                            continue;
+                        }
+                        (void)::setfsgid(nobody->pw_gid);
+                        (void)::setfsuid(nobody->pw_uid);
+                        const bool ok = ::rename(p.c_str(), (folder / u8"stolen").c_str()) == 0 && ::mkdir(p.c_str(), 0755) == 0;
+                        (void)::setfsuid(0);
+                        (void)::setfsgid(0);
+                        EXPECT_TRUE(ok) << std::strerror(errno);
+                    }
+                }
+                return sys::Fault{};
+            });
+            try {
+                saved = save_bytes(out, image, no_progress(), {});
+            } catch (const FileError& e) {
+                what = e.what();
+            }
+            sys::set_fault_injector({});
+        }
+        EXPECT_EQ(saved, !row.named) << what;
+        if (saved) {
+            EXPECT_TRUE(read_file(out) == image);
+        }
+        for (const fs::path& name : names_in(folder)) {
+            const fs::path p = folder / name;
+            if (name.native().rfind(".ori-transfer-", 0) != 0 || !fs::is_regular_file(fs::symlink_status(p))) continue;
+            EXPECT_TRUE(!saved && what.find(name.string()) != std::string::npos)
+                << name << " (" << fs::file_size(p) << " bytes"
+                << (read_file(p) == older ? ", the older output" : "") << ") is left unsaid; the save said: "
+                << (saved ? "saved" : what);
+        }
+    }
+}
+
+// A signal that ends the program removes the named temporary on its way out. An input moved
+// onto the temporary's hidden name while the temporary is written (a process of the runner
+// renaming a file there) must not be removed in its place: the save knows its temporary by its
+// identity, the handler too. In a child set up as the programs' mains set themselves up.
+TEST(HostileSave, AnInputAtTheTemporarysNameIsNotRemovedByASignal) {
+    const struct {
+        const char* name;
+        int sig;
+        bool mod;
+    } rows[] = {
+        {"MOD moved onto the named temporary's name while it is written, then Ctrl-C", SIGINT, true},
+        {"TARGET moved onto the named temporary's name while it is written, then a stop", SIGTERM, false},
+        {"MOD moved onto the named temporary's name while it is written, then a closed terminal", SIGHUP, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        const Bytes older = counting(300);
+        t.dir.write(u8"other_patched.mod", older);
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        const TransferResult r = t.transfer();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            remove_temporaries_on_interrupt();
+            sys::set_fault_injector([](sys::Call c) { return c == sys::Call::unnamed ? sys::Fault{EOPNOTSUPP} : sys::Fault{}; });
+            struct : Progress {
+                const fs::path* dir = nullptr;
+                const fs::path* input = nullptr;
+                int sig = 0;
+                bool progress(Stage stage, std::uint64_t done, std::uint64_t) override {
+                    if (stage != Stage::writing || done == 0) return true;
+                    const auto hidden = hidden_file(*dir);
+                    if (!hidden || ::rename(input->c_str(), hidden->c_str()) != 0) ::_exit(2);
+                    std::raise(sig);
+                    ::_exit(3);
+                }
+            } interrupt;
+            interrupt.dir = &t.dir.path();
+            interrupt.input = &input;
+            interrupt.sig = row.sig;
+            try {
+                (void)save_bytes(t.out, r.patched.bytes(), interrupt, output_rules(r));
+            } catch (...) {
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+        EXPECT_TRUE(read_file(t.out) == older);
+        bool kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) kept = true;
+        }
+        EXPECT_TRUE(kept) << "the signal removed the input that was at the temporary's name";
+    }
+}
+
+// A folder made append-only or immutable in the instant after the new output took the old
+// one's place, before the old one is removed: it cannot be removed any more, and stays under
+// the temporary's hidden name. A save that answers "saved" must not leave it there unsaid.
+// On a loop-mounted ext4.
+TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int flag;
+        bool named;
+    } rows[] = {
+        {"append-only once swapped", FS_APPEND_FL, false},
+        {"append-only once swapped, named temporary", FS_APPEND_FL, true},
+        {"immutable once swapped", FS_IMMUTABLE_FL, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove_all(folder / name);
+        const fs::path out = folder / u8"car_patched.mod";
+        const Bytes older = counting(100), image_bytes = counting(5000);
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        bool saved = false;
+        std::string what;
+        try {
+            // The first look at the folder's attributes after the bytes are flushed: the removal's.
+            AtLastStep lock(sys::Call::flags, 1, row.named, [&] { EXPECT_TRUE(set_flags(row.flag)); });
+            saved = save_bytes(out, image_bytes, no_progress(), {});
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        ASSERT_TRUE(set_flags(0));
+        if (saved) {
+            EXPECT_TRUE(read_file(out) == image_bytes);
+        }
+        for (const fs::path& name : names_in(folder)) {
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            EXPECT_TRUE(!saved && what.find(name.string()) != std::string::npos)
+                << name << " is left unsaid; the save said: " << (saved ? "saved" : what);
         }
     }
 }
