@@ -88,7 +88,9 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         } else if (const int err = temp.create_named(mode); err != 0) {
             throw fail(saving::create_failure(at.folder, err));
         }
-        if (const int err = temp.identify(); err != 0) throw fail(errno_text(err));
+        if (const int err = temp.identify(replacing ? &at.entry.state.id : nullptr); err != 0) {
+            throw fail(errno_text(err));
+        }
         if (replacing) {
             if (const int err = sys::keep_metadata(temp.fd(), at.entry.state); err != 0) throw fail(errno_text(err));
         }

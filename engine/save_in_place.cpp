@@ -160,7 +160,7 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
         }
         // From here to the rename the temporary has a name: a kill here is the one moment
         // that can leave it behind.
-        if (unnamed && temp.name().empty() && !temp.give_name()) return false;
+        if (unnamed && temp.name().empty() && !temp.give_name(&now.state.id)) return false;
         if (const int err = temp.close(); err != 0) throw fail(errno_text(err));
         // Once swapped, the temporary's name holds the old file: no signal may remove it.
         sys::clear_pending_temporary();

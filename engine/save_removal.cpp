@@ -11,9 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The private folder's one entry.
-const fs::path aside_name{"f"};
-
 bool unsupported(int err) { return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EXDEV; }
 
 // No room for the private folder (no block or inode left, a quota reached, or no more
@@ -93,6 +90,8 @@ Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const F
         if (state.owner == sys::runner() && (state.mode & 077) == 0) break;
         if (attempt == attempts) return remove_by_name(folder, name, id, type, err);
     }
+    // Under the name of the identity it should have: a later sweep removes it only if it is.
+    const fs::path aside_name = hidden_name_for(id);
     const auto done = [&](Removal r) {
         remove_private_folder(folder, private_name, state.id);
         return r;

@@ -38,17 +38,46 @@ fs::path hidden_name() {
     return name;
 }
 
-// Whether `name` is one this program gives its temporaries.
-bool hidden_name_pattern(const fs::path& name) {
+namespace {
+
+const std::string hidden_head = ".ori-transfer-", hidden_tail = ".tmp";
+
+// A file's identity as 16 hex digits, well mixed: a name carrying it tells a file of this
+// program's own from another put at that name.
+std::string tag_of(const FileId& id) {
+    std::uint64_t h = id.device * 0x9E3779B97F4A7C15ULL ^ (id.index + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    static const char hex[] = "0123456789abcdef";
+    std::string tag;
+    for (int shift = 60; shift >= 0; shift -= 4) tag += hex[(h >> shift) & 0xF];
+    return tag;
+}
+
+// The hex digits of a hidden name (16, or 32 for two tags), or "" for any other name.
+std::string hex_of(const fs::path& name) {
     const std::string n = name.string();
-    const std::string head = ".ori-transfer-", tail = ".tmp";
-    if (n.size() != head.size() + 16 + tail.size() || n.compare(0, head.size(), head) != 0 ||
-        n.compare(n.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    return std::all_of(n.begin() + static_cast<std::ptrdiff_t>(head.size()),
-                       n.end() - static_cast<std::ptrdiff_t>(tail.size()),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const std::size_t head = hidden_head.size(), tail = hidden_tail.size();
+    if (n.size() != head + 16 + tail && n.size() != head + 32 + tail) return {};
+    if (n.compare(0, head, hidden_head) != 0 || n.compare(n.size() - tail, tail, hidden_tail) != 0) return {};
+    std::string hex = n.substr(head, n.size() - head - tail);
+    const bool digits =
+        std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return digits ? hex : std::string{};
+}
+
+}  // namespace
+
+fs::path hidden_name_for(const FileId& id, const FileId* also) {
+    return hidden_head + tag_of(id) + (also != nullptr ? tag_of(*also) : std::string{}) + hidden_tail;
+}
+
+bool hidden_name_pattern(const fs::path& name) { return !hex_of(name).empty(); }
+
+bool hidden_name_of(const fs::path& name, const FileId& id) {
+    const std::string hex = hex_of(name), tag = tag_of(id);
+    return !hex.empty() && (hex.compare(0, 16, tag) == 0 || (hex.size() == 32 && hex.compare(16, 16, tag) == 0));
 }
 
 namespace {
@@ -110,16 +139,25 @@ bool Temporary::create_unnamed(std::uint32_t mode) {
     return true;
 }
 
-int Temporary::identify() {
+int Temporary::identify(const FileId* replacing) {
     FileState st;
     bool regular = false;
     const int err = sys::state_of(fd_.get(), st, regular);
-    if (err == 0) {
-        id_ = st.id;
-        identified_ = true;
-        pending_again();  // a signal now removes it only while its name holds it
+    if (err != 0) return err;
+    id_ = st.id;
+    identified_ = true;
+    if (!name_.empty()) {
+        // Renamed to carry its identity (and the replaced file's, which the swap leaves under
+        // it), so that a later save's sweep knows it, or that file, for this program's own.
+        const fs::path tagged = hidden_name_for(id_, replacing);
+        sys::set_pending_temporary(folder_, name_, &id_);
+        if (sys::rename_no_replace(folder_, name_, tagged) == 0) {
+            forget_name();
+            use_name(tagged);
+        }
     }
-    return err;
+    pending_again();  // a signal now removes it only while its name holds it
+    return 0;
 }
 
 Temporary::Holding Temporary::holds(const fs::path& name) const {
@@ -155,8 +193,8 @@ int Temporary::create_named(std::uint32_t mode) {
     return EEXIST;
 }
 
-bool Temporary::give_name() {
-    const fs::path name = hidden_name();
+bool Temporary::give_name(const FileId* replacing) {
+    const fs::path name = identified_ ? hidden_name_for(id_, replacing) : hidden_name();
     sys::set_pending_temporary(folder_, name, identified_ ? &id_ : nullptr);
     if (sys::name_unnamed(folder_, fd_.get(), name) != 0) {
         sys::clear_pending_temporary();
@@ -197,11 +235,15 @@ void remove_stale_temporaries(const sys::Folder& folder, const std::function<boo
         sys::Entry entry;
         if (sys::entry_at(folder, name, entry) != 0 || !stale(entry)) continue;
         if (entry.type == fs::file_type::regular) {
+            // Only a file whose name carries its identity is this program's: another file moved
+            // onto such a name (an input a save put back there) stays.
+            if (!hidden_name_of(name, entry.state.id)) continue;
             int err = 0;
             (void)remove_own_file(folder, name, entry.state.id, err);
         } else if (entry.type == fs::file_type::directory && (entry.state.mode & 077) == 0) {
             // A private folder a removal left (killed there): only this user may have put
-            // anything in it, so what it holds goes by name.
+            // anything in it, so what it holds goes by name, but only a file under the name
+            // of its identity: another file the removal had just moved in stays.
             sys::Folder left;
             FileState state;
             if (sys::open_folder_at(folder, name, left) != 0 || sys::folder_state(left, state) != 0 ||
@@ -213,7 +255,7 @@ void remove_stale_temporaries(const sys::Folder& folder, const std::function<boo
             for (const fs::path& n : inside) {
                 sys::Entry e;
                 if (sys::entry_at(left, n, e) == 0 && e.type == fs::file_type::regular && e.state.owner == sys::runner() &&
-                    !spare(e.state.id)) {
+                    hidden_name_of(n, e.state.id) && !spare(e.state.id)) {
                     (void)sys::remove_at(left, n);
                 }
             }

@@ -29,12 +29,14 @@ public:
     int discard();
     // Without a name; false where the file system has no such files.
     bool create_unnamed(std::uint32_t mode);
-    // Its identity, to tell it from a file put at its name later: 0 or an errno value.
-    int identify();
+    // Its identity, to tell it from a file put at its name later: 0 or an errno value. A
+    // named one is renamed to carry it, and that of the file it is to replace, if any.
+    int identify(const FileId* replacing = nullptr);
     // Under a fresh hidden name; 0 or an errno value.
     int create_named(std::uint32_t mode);
-    // The finished unnamed file gets its name; false when it cannot.
-    bool give_name();
+    // The finished unnamed file gets its name, carrying its identity and that of the file it
+    // is swapped with; false when it cannot.
+    bool give_name(const FileId* replacing);
     [[nodiscard]] int fd() const { return fd_.get(); }
     int close() { return fd_.close(); }
     [[nodiscard]] const std::filesystem::path& name() const { return name_; }
@@ -62,10 +64,13 @@ private:
     bool kept_ = false;
 };
 
-// A fresh hidden name of the form this program gives its temporaries, and whether `name`
-// has that form.
+// A fresh hidden name of the form this program gives its temporaries; one that carries the
+// identity of the file meant to be under it (and of a second, which a swap leaves there);
+// whether `name` has that form; and whether it carries `id`.
 std::filesystem::path hidden_name();
+std::filesystem::path hidden_name_for(const FileId& id, const FileId* also = nullptr);
 bool hidden_name_pattern(const std::filesystem::path& name);
+bool hidden_name_of(const std::filesystem::path& name, const FileId& id);
 
 // Why no temporary could be made in the folder, for `err` from create_named.
 std::string create_failure(const sys::Folder& folder, int err);

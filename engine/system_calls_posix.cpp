@@ -290,14 +290,14 @@ void remove_exactly(int folder) {
     const int inside = ::openat(folder, aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat own {};
     if (inside >= 0 && ::fstat(inside, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 077) == 0 &&
-        ::renameat2(folder, pending_name, inside, "f", RENAME_NOREPLACE) == 0) {
+        ::renameat2(folder, pending_name, inside, pending_name, RENAME_NOREPLACE) == 0) {
         struct stat st {};
-        if (::fstatat(inside, "f", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        if (::fstatat(inside, pending_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_dev) == pending_device.load() &&
             static_cast<std::uint64_t>(st.st_ino) == pending_index.load()) {
-            (void)::unlinkat(inside, "f", 0);
+            (void)::unlinkat(inside, pending_name, 0);
         } else {
-            (void)::renameat2(inside, "f", folder, pending_name, RENAME_NOREPLACE);
+            (void)::renameat2(inside, pending_name, folder, pending_name, RENAME_NOREPLACE);
         }
     }
     if (inside >= 0) (void)::close(inside);

@@ -4,6 +4,7 @@
 // Every row checks every file before and after, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "engine_test_support.h"
 #include "file_io.h"
 #include "save_steps.h"
+#include "save_temporary.h"
 #include "system_faults.h"
 #include "transfer.h"
 
@@ -434,43 +436,67 @@ TEST(OutputGuard, WhatAnotherUserPlantedInAStickyFolderIsNotUsed) {
 }
 
 // Temporaries that killed runs left beside the output go with the next save once they are a
-// day old; anything else that only looks like one stays.
+// day old, known by a name that carries their identity (or, for an older output a swap left
+// there, the second identity it carries); anything else that only looks like one stays: a
+// file under a name that does not carry its own identity may be another's moved there.
 TEST(OutputGuard, DayOldTemporariesOfEarlierRunsAreRemoved) {
     TempDir dir;
-    const auto aged = [&](const char* name, std::chrono::hours age) {
-        const fs::path p = dir.write(name, counting(10));
-        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    std::vector<fs::path> stays;
+    const auto age = [](const fs::path& p, std::chrono::hours hours) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - hours);
     };
-    aged(".ori-transfer-0123456789abcdef.tmp", std::chrono::hours(25));  // goes
-    aged(".ori-transfer-fedcba9876543210.tmp", std::chrono::hours(23));  // a save may still write it
-    aged(".ori-transfer-notatemporary.tmp", std::chrono::hours(48));
-    aged(".ori-transfer-0123456789ABCDEF.tmp", std::chrono::hours(48));
-    aged("car.ori-transfer-0123456789abcdef.tmp", std::chrono::hours(48));
-    fs::create_directory(dir.path() / ".ori-transfer-1111111111111111.tmp");
-    fs::create_symlink("car.mod", dir.path() / ".ori-transfer-2222222222222222.tmp");
-    // The private folders a killed removal leaves: one a day old goes with what it holds; a
+    const auto aged = [&](const fs::path& name, std::chrono::hours hours) {
+        age(dir.write(name, counting(10)), hours);
+        return name;
+    };
+    // A file renamed to a name carrying its identity, first or second.
+    const auto tagged = [&](const fs::path& in, std::chrono::hours hours, bool second) {
+        const fs::path p = in / u8"x";
+        std::ofstream(p) << "left by a killed save";
+        const FileId id = *file_id(p), other{id.device, id.index + 12345};
+        const fs::path name = second ? saving::hidden_name_for(other, &id) : saving::hidden_name_for(id);
+        fs::rename(p, in / name);
+        age(in / name, hours);
+        return name;
+    };
+    (void)tagged(dir.path(), std::chrono::hours(25), false);                   // goes
+    (void)tagged(dir.path(), std::chrono::hours(25), true);                    // goes
+    stays.push_back(tagged(dir.path(), std::chrono::hours(23), false));        // a save may still write it
+    stays.push_back(aged(u8".ori-transfer-0123456789abcdef.tmp", std::chrono::hours(25)));  // not its identity
+    stays.push_back(aged(u8".ori-transfer-notatemporary.tmp", std::chrono::hours(48)));
+    stays.push_back(aged(u8".ori-transfer-0123456789ABCDEF.tmp", std::chrono::hours(48)));
+    stays.push_back(aged(u8"car.ori-transfer-0123456789abcdef.tmp", std::chrono::hours(48)));
+    fs::create_directory(dir.path() / u8".ori-transfer-1111111111111111.tmp");
+    stays.push_back(u8".ori-transfer-1111111111111111.tmp");
+    fs::create_symlink("car.mod", dir.path() / u8".ori-transfer-2222222222222222.tmp");
+    stays.push_back(u8".ori-transfer-2222222222222222.tmp");
+    // The private folders a killed removal leaves: one a day old goes with the file it holds
+    // under that file's identity; one holding another file (moved in just before the kill), a
     // newer one, or one that others may enter (no folder of a removal), stays.
-    const auto folder = [&](const char* name, fs::perms perms, std::chrono::hours age) {
+    const auto folder = [&](const fs::path& name, fs::perms perms, std::chrono::hours hours, bool own_file) {
         const fs::path p = dir.path() / name;
         fs::create_directory(p);
-        const fs::path inside = p / "f";
-        std::ofstream(inside) << "old output";
-        fs::last_write_time(inside, fs::file_time_type::clock::now() - age);
+        if (own_file) {
+            (void)tagged(p, hours, false);
+        } else {
+            std::ofstream(p / u8"f") << "an input";
+            age(p / u8"f", hours);
+        }
         fs::permissions(p, perms);
-        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+        age(p, hours);
+        return name;
     };
-    folder(".ori-transfer-3333333333333333.tmp", fs::perms::owner_all, std::chrono::hours(25));  // goes
-    folder(".ori-transfer-4444444444444444.tmp", fs::perms::owner_all, std::chrono::hours(23));
-    folder(".ori-transfer-5555555555555555.tmp", fs::perms(0755), std::chrono::hours(48));
-    save_bytes(dir.path() / "car_patched.mod", counting(100));
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<fs::path>{".ori-transfer-0123456789ABCDEF.tmp", ".ori-transfer-1111111111111111.tmp",
-                                     ".ori-transfer-2222222222222222.tmp", ".ori-transfer-4444444444444444.tmp",
-                                     ".ori-transfer-5555555555555555.tmp", ".ori-transfer-fedcba9876543210.tmp",
-                                     ".ori-transfer-notatemporary.tmp", "car.ori-transfer-0123456789abcdef.tmp",
-                                     "car_patched.mod"}));
-    EXPECT_TRUE(fs::exists(dir.path() / ".ori-transfer-4444444444444444.tmp" / "f"));
-    EXPECT_TRUE(fs::exists(dir.path() / ".ori-transfer-5555555555555555.tmp" / "f"));
+    (void)folder(u8".ori-transfer-3333333333333333.tmp", fs::perms::owner_all, std::chrono::hours(25), true);  // goes
+    stays.push_back(folder(u8".ori-transfer-6666666666666666.tmp", fs::perms::owner_all, std::chrono::hours(25), false));
+    stays.push_back(folder(u8".ori-transfer-4444444444444444.tmp", fs::perms::owner_all, std::chrono::hours(23), true));
+    stays.push_back(folder(u8".ori-transfer-5555555555555555.tmp", fs::perms(0755), std::chrono::hours(48), true));
+    save_bytes(dir.path() / u8"car_patched.mod", counting(100));
+    stays.push_back(u8"car_patched.mod");
+    std::sort(stays.begin(), stays.end());
+    EXPECT_EQ(names_in(dir.path()), stays);
+    EXPECT_TRUE(fs::exists(dir.path() / u8".ori-transfer-6666666666666666.tmp" / u8"f"));
+    EXPECT_FALSE(fs::is_empty(dir.path() / u8".ori-transfer-4444444444444444.tmp"));
+    EXPECT_FALSE(fs::is_empty(dir.path() / u8".ori-transfer-5555555555555555.tmp"));
 }
 
 // The same file planted while the output is written: the last check before the rename
