@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "file_error.h"
 #include "file_state.h"
@@ -25,6 +26,10 @@ struct SaveRules {
     // Permission bits for a new output (TARGET's, so that a private file stays private),
     // masked by the umask; the owner may always read and write it. None: the usual bits.
     std::optional<std::uint32_t> new_mode;
+    // Where given, gets each file of the save's own that it had to leave beside a saved
+    // output (the replaced file, in a folder locked meanwhile against its removal), so that
+    // the caller can say where it is.
+    std::vector<std::filesystem::path>* left_behind = nullptr;
 };
 
 // Writes the whole image to `path`. The bytes go to a temporary file in the same folder

@@ -203,7 +203,10 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
         if (looked == 0 && same_as_checked(out)) {
             // The replaced file; one that stays is swept by a later save.
             int err_removing = 0;
-            (void)remove_own_file(at.folder, temp.name(), now.state.id, err_removing, now.type);
+            if (remove_own_file(at.folder, temp.name(), now.state.id, err_removing, now.type) == Removal::failed &&
+                rules.left_behind != nullptr) {
+                rules.left_behind->push_back(at.folder.path() / temp.name());
+            }
             temp.kept();
             return true;
         }

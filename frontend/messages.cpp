@@ -66,6 +66,15 @@ Message complete_message(std::uint64_t count, const QString& out, const QString&
             QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details, {out}};
 }
 
+Message left_behind_message(const QString& name) {
+    return {Message::Kind::warning, QStringLiteral("Left behind"),
+            QStringLiteral("The output is saved, but the file it replaced could not be removed and is still in "
+                           "its folder, as:\n") +
+                name,
+            {},
+            {name}};
+}
+
 QString applied_details(const ori::TransferResult& result) {
     return text_of(ori::written_details(result.written, result.written_total) + "\n" +
                    ori::target_details(result.target_vs_ori));

@@ -106,6 +106,8 @@ Outcome run_target(const TargetJob& job, Front& front) {
     ori::SaveRules rules = ori::output_rules(result);
     rules.keep = job.keep;
     rules.read = job.read;
+    std::vector<std::filesystem::path> left_behind;
+    rules.left_behind = &left_behind;
     bool saved = false;
     try {
         front.run([&](ori::MessageBoxes& progress) {
@@ -124,5 +126,6 @@ Outcome run_target(const TargetJob& job, Front& front) {
     if (!saved) return end(Outcome::Kind::cancelled);  // no temporary is left, any earlier output unchanged
     *patched = ori::ByteImage();  // written: no need to hold it while the message is read
     front.show(complete_message(outcome.count, job.out_shown, details));
+    for (const std::filesystem::path& p : left_behind) front.show(left_behind_message(shown_path(p)));
     return end(Outcome::Kind::applied);
 }

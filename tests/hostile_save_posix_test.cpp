@@ -4,6 +4,7 @@
 // file that name holds. Every row checks every file before and after, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -763,10 +764,13 @@ TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
         std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
         bool saved = false;
         std::string what;
+        std::vector<fs::path> left_behind;
         try {
             // The first look at the folder's attributes after the bytes are flushed: the removal's.
             AtLastStep lock(sys::Call::flags, 1, row.named, [&] { EXPECT_TRUE(set_flags(row.flag)); });
-            saved = save_bytes(out, image_bytes, no_progress(), {});
+            SaveRules rules;
+            rules.left_behind = &left_behind;
+            saved = save_bytes(out, image_bytes, no_progress(), rules);
         } catch (const FileError& e) {
             what = e.what();
         }
@@ -774,10 +778,12 @@ TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
         if (saved) {
             EXPECT_TRUE(read_file(out) == image_bytes);
         }
+        // A saved output is saved, and says what it left; a failed save names it in the error.
         for (const fs::path& name : names_in(folder)) {
             if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
-            EXPECT_TRUE(!saved && what.find(name.string()) != std::string::npos)
-                << name << " is left unsaid; the save said: " << (saved ? "saved" : what);
+            const bool said = saved ? std::find(left_behind.begin(), left_behind.end(), folder / name) != left_behind.end()
+                                    : what.find(name.string()) != std::string::npos;
+            EXPECT_TRUE(said) << name << " is left unsaid; the save said: " << (saved ? "saved" : what);
         }
     }
 }
