@@ -351,6 +351,7 @@ QSize default_file_dialog_size(const QWidget* parent) {
     return wanted.boundedTo(room * 9 / 10);
 }
 
+#ifndef Q_OS_WIN
 namespace {
 
 const QString file_dialog_size_key = QStringLiteral("file_dialog_size");
@@ -369,6 +370,7 @@ void fit_columns(QFileDialog& dialog) {
 }
 
 }  // namespace
+#endif
 
 QString QtDialogs::choose_file(QWidget* parent, const QString& filter, const QString& folder) {
 #ifdef Q_OS_WIN

@@ -415,10 +415,6 @@ private slots:
     void percent_signs_in_names_stay_as_they_are();
     void details_read_like_a_page_data();
     void details_read_like_a_page();
-#ifdef Q_OS_UNIX
-    void file_size_limit_ends_in_a_box_not_the_program();
-    void icon_that_is_not_a_regular_file_is_ignored_data();
-    void icon_that_is_not_a_regular_file_is_ignored();
     void boxes_show_long_names_whole_data();
     void boxes_show_long_names_whole();
     void complete_offers_the_folder_and_says_mod_equals_ori_data();
@@ -429,6 +425,11 @@ private slots:
     void one_bar_for_the_whole_run();
     void time_left_reads_plainly_data();
     void time_left_reads_plainly();
+#ifdef Q_OS_UNIX
+    // Qt's own file dialog: on Windows the program uses Explorer's.
+    void file_size_limit_ends_in_a_box_not_the_program();
+    void icon_that_is_not_a_regular_file_is_ignored_data();
+    void icon_that_is_not_a_regular_file_is_ignored();
     void file_dialog_shows_names_sizes_and_dates_whole();
 #endif
 };
@@ -2281,6 +2282,7 @@ void WindowTest::time_left_reads_plainly() {
     QCOMPARE(time_left_text(seconds), text);
 }
 
+#ifdef Q_OS_UNIX
 namespace {
 
 // Whether every entry of `view` in the columns of names, sizes, types and dates has the
@@ -2355,6 +2357,7 @@ void WindowTest::file_dialog_shows_names_sizes_and_dates_whole() {
     QCOMPARE(second, users);
     QCOMPARE(third, users);
 }
+#endif
 
 int main(int argc, char* argv[]) {
     // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
