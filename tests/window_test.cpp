@@ -23,6 +23,11 @@
 #include <QScrollBar>
 #include <QUrl>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QProcess>
+#ifdef Q_OS_UNIX
+#include <QDBusConnection>
+#endif
 #include <QRegularExpression>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -59,6 +64,7 @@
 #endif
 
 #include "ori_transfer_app.h"
+#include "show_in_folder.h"
 #include "output_path.h"
 #include "report_text.h"
 #include "theme.h"
@@ -431,6 +437,8 @@ private slots:
     void icon_that_is_not_a_regular_file_is_ignored_data();
     void icon_that_is_not_a_regular_file_is_ignored();
     void file_dialog_shows_names_sizes_and_dates_whole();
+    void show_in_folder_asks_the_file_manager_or_opens_the_folder_data();
+    void show_in_folder_asks_the_file_manager_or_opens_the_folder();
 #endif
 };
 
@@ -2357,6 +2365,86 @@ void WindowTest::file_dialog_shows_names_sizes_and_dates_whole() {
     QCOMPARE(second, users);
     QCOMPARE(third, users);
 }
+// Takes what the desktop would be asked to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// A file manager as desktops offer it on the session bus: it notes what it is asked to show.
+class FileManagerOnTheBus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+// A session bus of the tests' own, so no desktop's file manager is ever asked; stopped as
+// the tests end.
+QProcess* bus_daemon = nullptr;
+
+bool private_session_bus() {
+    QProcess*& daemon = bus_daemon;
+    if (daemon == nullptr) {
+        daemon = new QProcess(qApp);
+        daemon->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address"});
+        if (!daemon->waitForStarted() || !daemon->waitForReadyRead(5000)) return false;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", daemon->readLine().trimmed());
+    }
+    return QDBusConnection::sessionBus().isConnected();
+}
+
+void WindowTest::show_in_folder_asks_the_file_manager_or_opens_the_folder_data() {
+    QTest::addColumn<bool>("file_manager");  // one answers on the session bus
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    for (const bool on_bus : {true, false}) {
+        const QString row = on_bus ? QStringLiteral("file manager, ") : QStringLiteral("none, ");
+        QTest::newRow(qPrintable(row + "plain")) << on_bus << "out" << "car_patched.mod";
+        QTest::newRow(qPrintable(row + "blanks and percent signs")) << on_bus << "a b%1" << "car %20%L1_patched.mod";
+        QTest::newRow(qPrintable(row + "right to left"))
+            << on_bus << QString(20, QChar(0x05D0)) << QString(30, QChar(0x05E9)) + "_patched.mod";
+    }
+}
+
+// "Show in Folder" asks the desktop's file manager over the session bus to show the output,
+// selected; where none answers, the output's folder is opened as the desktop opens folders.
+void WindowTest::show_in_folder_asks_the_file_manager_or_opens_the_folder() {
+    QFETCH(bool, file_manager);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QVERIFY2(private_session_bus(), "dbus-daemon: scripts/install-deps.sh installs it");
+    QTemporaryDir tmp;
+    QDir dir(tmp.path());
+    QVERIFY(dir.mkdir(folder) && dir.cd(folder));
+    const QString file = write(dir, name, pattern(8));
+    FileManagerOnTheBus manager;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (file_manager) {
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    }
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    show_in_file_manager(file);
+    if (file_manager) {
+        QTRY_COMPARE(manager.shown, QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+        QTest::qWait(100);
+        QCOMPARE(opened.urls, QList<QUrl>{});
+        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    } else {
+        QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir.path())});
+        QCOMPARE(manager.shown, QStringList{});
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
 #endif
 
 int main(int argc, char* argv[]) {
@@ -2370,7 +2458,14 @@ int main(int argc, char* argv[]) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     WindowTest test;
-    return QTest::qExec(&test, argc, argv);
+    const int failed = QTest::qExec(&test, argc, argv);
+#ifdef Q_OS_UNIX
+    if (bus_daemon != nullptr) {
+        bus_daemon->terminate();
+        bus_daemon->waitForFinished();
+    }
+#endif
+    return failed;
 }
 
 #include "window_test.moc"

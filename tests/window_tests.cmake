@@ -4,6 +4,11 @@ add_executable(window_tests window_test.cpp)
 set_target_properties(window_tests PROPERTIES AUTOMOC ON)
 # Qt6::GuiPrivate: the tests send the window system's own close request, as the platform does.
 target_link_libraries(window_tests PRIVATE ori_transfer_window Qt6::Test Qt6::GuiPrivate project_options)
+if(NOT WIN32)
+    # "Show in Folder" asked of a file manager on a session bus of the tests' own.
+    find_package(Qt6 REQUIRED COMPONENTS DBus)
+    target_link_libraries(window_tests PRIVATE Qt6::DBus)
+endif()
 
 if(WIN32)
     # Under Wine: a headless platform, and results written to a file, since Qt Test prints
