@@ -149,15 +149,13 @@ void WindowWork::refresh() {
     }
     if (stop_) return;  // "Cancelling…" stays
     ori::Stage stage;
-    bool started = false;
     double whole = 0;
     {
         const std::lock_guard lock(mutex_);
         stage = stage_;
-        started = started_;
         whole = whole_;
     }
-    if (started) label_->setText(stage_text(stage, output_name_));
+    label_->setText(stage_text(stage, output_name_));
     bar_->setValue(std::max(bar_->value(), static_cast<int>(whole * 1000.0)));
 
     // The time left: the time worked so far for the part done, once the run has gone on for
