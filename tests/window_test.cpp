@@ -43,6 +43,12 @@
 #include <QTreeView>
 #include <QtTest/QTest>
 #include <qpa/qwindowsysteminterface.h>
+#ifdef ORI_TEST_X11
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
 
 #include <array>
 #include <atomic>
@@ -2135,6 +2141,46 @@ void WindowTest::complete_offers_the_folder_and_says_mod_equals_ori() {
     QVERIFY(QFile::exists(out));
 }
 
+// The window system's request that `window` close, as the title bar's × makes it: on X11 the
+// WM_DELETE_WINDOW message sent to the window through the X server; elsewhere (offscreen) the
+// call the platform makes when it hears such a request. False when it could not be sent.
+bool ask_to_close(QWindow* window) {
+#ifdef ORI_TEST_X11
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(x) != 0) {
+            xcb_disconnect(x);
+            return false;
+        }
+        const auto atom = [x](const char* name) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+            std::free(reply);
+            return a;
+        };
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = static_cast<xcb_window_t>(window->winId());
+        message.type = atom("WM_PROTOCOLS");
+        message.data.data32[0] = atom("WM_DELETE_WINDOW");
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        // Checked: the answer means the server has passed the message on before this
+        // connection goes.
+        xcb_generic_error_t* error = xcb_request_check(
+            x, xcb_send_event_checked(x, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                      reinterpret_cast<const char*>(&message)));
+        const bool sent = error == nullptr && message.type != XCB_ATOM_NONE;
+        std::free(error);
+        xcb_disconnect(x);
+        return sent;
+    }
+#endif
+    // Handled at once: not accepted, since the window stays until the work has stopped.
+    return !QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(window);
+}
+
 void WindowTest::window_system_close_request_stops_the_work_data() {
     QTest::addColumn<bool>("while_saving");
     QTest::addColumn<int>("after_ms");  // the close request after the press
@@ -2145,6 +2191,7 @@ void WindowTest::window_system_close_request_stops_the_work_data() {
 
 // The window system's close request (the title bar's ×) during work stops it as Cancel does,
 // with nothing written and no temporary left, and then closes the window: the program ends.
+// Run offscreen and again on a virtual X display, where the X server carries the request.
 void WindowTest::window_system_close_request_stops_the_work() {
     QFETCH(bool, while_saving);
     QFETCH(int, after_ms);
@@ -2159,25 +2206,22 @@ void WindowTest::window_system_close_request_stops_the_work() {
     h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
                  write(dir, "car.ori", ori));
     const QStringList before = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
-    bool dialog_up = false, accepted = true, visible_after = false;
+    bool dialog_up = false, sent = false;
     QString label;
     QTimer::singleShot(after_ms, h.window.get(), [&] {
         dialog_up = progress_dialog() != nullptr;
         if (dialog_up) label = progress_dialog()->findChild<QLabel*>()->text();
-        // What the platform does when the window system asks the window to close.
-        accepted = QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
-            h.window->windowHandle());
-        visible_after = h.window->isVisible();  // until the work has stopped
+        sent = ask_to_close(h.window->windowHandle());
     });
     QElapsedTimer since;
     since.start();
     h.transfer();
     const qint64 took = since.elapsed();
+    QVERIFY(sent);
     QVERIFY2(took < after_ms + 1000, qPrintable(QString::number(took)));
     QCOMPARE(dialog_up, after_ms >= 500);
     if (dialog_up) QCOMPARE(label, while_saving ? QStringLiteral("Writing car_patched.mod\u2026") : QStringLiteral("Comparing\u2026"));
-    QVERIFY(!accepted);
-    QVERIFY(visible_after);
+    QVERIFY(h.window->isVisible());  // until the work has stopped
     QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
     QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), before);
     // Then the window closes, and with no window of the program left, the program ends.

@@ -8,6 +8,12 @@ if(NOT WIN32)
     # "Show in Folder" asked of a file manager on a session bus of the tests' own.
     find_package(Qt6 REQUIRED COMPONENTS DBus)
     target_link_libraries(window_tests PRIVATE Qt6::DBus)
+    # The close request sent through a real X server, on a virtual display.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+    find_program(XVFB_RUN xvfb-run REQUIRED)
+    target_link_libraries(window_tests PRIVATE PkgConfig::XCB)
+    target_compile_definitions(window_tests PRIVATE ORI_TEST_X11)
 endif()
 
 if(WIN32)
@@ -36,6 +42,12 @@ if(NOT WIN32)
                      complete_offers_the_folder_and_says_mod_equals_ori)
     set_tests_properties(window_tests_screen_1280x1024 PROPERTIES TIMEOUT 300 ENVIRONMENT
         "QT_QPA_PLATFORM=offscreen:configfile=${screen_config};QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+    # Closing during work as the window system asks it: WM_DELETE_WINDOW through an X server.
+    add_test(NAME window_tests_x11_close
+             COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:window_tests>
+                     window_system_close_request_stops_the_work)
+    set_tests_properties(window_tests_x11_close PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
 endif()
 
 if(NOT WIN32)
