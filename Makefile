@@ -21,12 +21,14 @@ run: build
 # every change found moved (Transfer at Found Places offered); "Complete" where TARGET
 # differed from ORI at other bytes, details shown; and the progress dialog of a transfer of
 # three sparse 5 GiB files (no disk cost), cancelled while reading and while writing, with
-# the figures printed.
+# the figures printed; and the boxes that name files, for long names (docs/long-*.png).
 screenshot: build
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/window.png
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/details.png details
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/details-found-places.png found-places
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/details-complete.png complete
+	for box in long-selected long-complete long-mod-equals-ori long-file-error long-output-is-input; do \
+		bash scripts/screenshot.sh build/default/tests/window-snapshot docs/$$box.png $$box || exit 1; done
 	mkdir -p build/huge-window && cd build/huge-window && rm -f car.mod car.ori car.bin && \
 		truncate -s 5G car.mod car.ori car.bin && printf '\001' | dd of=car.mod bs=1 seek=4294967300 conv=notrunc status=none
 	bash scripts/screenshot.sh build/default/tests/window-snapshot docs/progress.png progress \

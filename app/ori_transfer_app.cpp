@@ -121,29 +121,33 @@ QString isolated(const QString& name) {
     return sets_direction ? u'\u2068' + name + u'\u2069' : name;
 }
 
-// The folder the file dialogs open in: that of the file last chosen, on any button and in
-// any earlier run; none (the working folder) the first time or when it has gone.
-QSettings user_settings() {
-    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QString::fromUtf16(settings_organisation),
-                     QString::fromUtf16(settings_application));
-}
+// The folders the file dialogs open in, one for the pair and one for TARGET (MOD and ORI
+// are kept together, TARGETs elsewhere): that of the file last chosen of the kind, on any
+// button and in any earlier run. Before a kind has its own, the folder last chosen on any
+// button as earlier versions kept it; none (the working folder) the first time or when it
+// has gone.
+const QString pair_folder_key = QStringLiteral("pair_folder");
+const QString target_folder_key = QStringLiteral("target_folder");
 const QString last_folder_key = QStringLiteral("last_folder");
 
-QString last_folder() {
-    const QString folder = user_settings().value(last_folder_key).toString();
+QString folder_for(const QString& key) {
+    const QSettings settings = user_settings();
+    const QString folder = settings.value(key, settings.value(last_folder_key)).toString();
     return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
 }
 
-void remember_folder_of(const QString& file) {
-    user_settings().setValue(last_folder_key, QFileInfo(file).absolutePath());
+void remember_folder_of(const QString& file, const QString& key) {
+    user_settings().setValue(key, QFileInfo(file).absolutePath());
 }
 
 }  // namespace
 
-OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save)
+OriTransferApp::OriTransferApp(std::unique_ptr<UserDialogs> dialogs, TransferFunction transfer, SaveFunction save,
+                               ShowInFolder show_in_folder)
     : dialogs_(dialogs ? std::move(dialogs) : std::make_unique<QtDialogs>()),
       transfer_(std::move(transfer)),
-      save_(std::move(save)) {
+      save_(std::move(save)),
+      show_in_folder_(show_in_folder ? std::move(show_in_folder) : ShowInFolder(show_in_file_manager)) {
     setWindowTitle(QString::fromUtf8(maker_web_address) + QStringLiteral(" \u2014 TRAMVEX ORI Change Transfer"));
     resize(600, 600);
 
@@ -246,35 +250,41 @@ const QString mod_title = QStringLiteral("MOD Selected");
 const QString ori_title = QStringLiteral("ORI Selected");
 const QString target_title = QStringLiteral("TARGET Selected");
 
-void OriTransferApp::pick_mod() { pick(mod_path, mod_button_, QStringLiteral("MOD files (*.mod)"), mod_title); }
+void OriTransferApp::pick_mod() {
+    pick(mod_path, mod_button_, QStringLiteral("MOD files (*.mod)"), mod_title, pair_folder_key);
+}
 
-void OriTransferApp::pick_ori() { pick(ori_path, ori_button_, QStringLiteral("ORI files (*.ori)"), ori_title); }
+void OriTransferApp::pick_ori() {
+    pick(ori_path, ori_button_, QStringLiteral("ORI files (*.ori)"), ori_title, pair_folder_key);
+}
 
 void OriTransferApp::pick_target() {
     // "*" rather than "*.*": the latter hides names without a dot, such as a TARGET called "car".
-    pick(target_path, target_button_, QStringLiteral("All files (*)"), target_title);
+    pick(target_path, target_button_, QStringLiteral("All files (*)"), target_title, target_folder_key);
 }
 
-void OriTransferApp::drop_mod(const QString& path) { choose(mod_path, mod_button_, path, mod_title); }
+void OriTransferApp::drop_mod(const QString& path) { choose(mod_path, mod_button_, path, mod_title, pair_folder_key); }
 
-void OriTransferApp::drop_ori(const QString& path) { choose(ori_path, ori_button_, path, ori_title); }
+void OriTransferApp::drop_ori(const QString& path) { choose(ori_path, ori_button_, path, ori_title, pair_folder_key); }
 
-void OriTransferApp::drop_target(const QString& path) { choose(target_path, target_button_, path, target_title); }
+void OriTransferApp::drop_target(const QString& path) {
+    choose(target_path, target_button_, path, target_title, target_folder_key);
+}
 
 void OriTransferApp::pick(std::optional<QString>& field, DropButton* button, const QString& filter,
-                          const QString& title) {
-    const QString chosen = dialogs_->choose_file(this, filter, last_folder());
+                          const QString& title, const QString& folder_key) {
+    const QString chosen = dialogs_->choose_file(this, filter, folder_for(folder_key));
     if (chosen.isEmpty()) return;  // cancelled: an earlier choice stays
-    choose(field, button, chosen, title);
+    choose(field, button, chosen, title, folder_key);
 }
 
 void OriTransferApp::choose(std::optional<QString>& field, DropButton* button, const QString& path,
-                            const QString& title) {
+                            const QString& title, const QString& folder_key) {
     if (work_ != nullptr) return;  // a drop that arrives while a transfer runs
     field = path;
     button->setToolTip(QDir::toNativeSeparators(path));
     show_choices();
-    remember_folder_of(path);
+    remember_folder_of(path, folder_key);
     dialogs_->show_info(this, title, QFileInfo(path).fileName());
 }
 
@@ -322,12 +332,18 @@ void OriTransferApp::show_choices() {
 namespace {
 
 // The window's way of showing a run: modal boxes over the window, the work on a worker thread.
+// "Complete" offers to show the output in the file manager.
 class WindowFront final : public Front {
 public:
-    WindowFront(QWidget* window, UserDialogs& dialogs, WindowWork& work)
-        : window_(window), dialogs_(dialogs), work_(work) {}
+    WindowFront(QWidget* window, UserDialogs& dialogs, WindowWork& work, const ShowInFolder& show_in_folder,
+                QString out)
+        : window_(window), dialogs_(dialogs), work_(work), show_in_folder_(show_in_folder), out_(std::move(out)) {}
     void show(const Message& message) override {
-        if (message.kind == Message::Kind::info) {
+        if (message.title == QString::fromUtf16(complete_title)) {
+            if (dialogs_.show_info_offering(window_, message.title, message.text, message.note, message.details,
+                                            QStringLiteral("Show in Folder")))
+                show_in_folder_(out_);
+        } else if (message.kind == Message::Kind::info) {
             dialogs_.show_info(window_, message.title, message.text, message.details);
         } else {
             dialogs_.show_error(window_, message.title, message.text, message.details);
@@ -345,6 +361,8 @@ private:
     QWidget* window_;
     UserDialogs& dialogs_;
     WindowWork& work_;
+    const ShowInFolder& show_in_folder_;
+    QString out_;
 };
 
 }  // namespace
@@ -366,6 +384,8 @@ void OriTransferApp::run_transfer() {
 
     // The buttons rest while the work runs; the window goes on painting and answering.
     WindowWork work(this, *dialogs_, QFileInfo(job.out_shown).fileName());
+    work.expect(static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(*mod_path).size(), 0)),
+                static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(*target_path).size(), 0)));
     struct Running {
         OriTransferApp& app;
         QPointer<QWidget> focus = QApplication::focusWidget();  // a button losing it as it rests
@@ -384,6 +404,6 @@ void OriTransferApp::run_transfer() {
         }
     } running(*this, work);
 
-    WindowFront front(this, *dialogs_, work);
+    WindowFront front(this, *dialogs_, work, show_in_folder_, job.out_shown);
     run_target(job, front);
 }

@@ -11,8 +11,10 @@
 #include <optional>
 #include <span>
 
+#include "show_in_folder.h"
 #include "target_run.h"
 #include "user_dialogs.h"
+#include "user_settings.h"
 
 class DropButton;
 class QLabel;
@@ -31,9 +33,10 @@ public:
     using SaveFunction = ::SaveFunction;
 
     // The arguments exist for tests; by default the window uses Qt's dialogs, the real
-    // engine and the real file writing.
+    // engine, the real file writing and the desktop's file manager.
     explicit OriTransferApp(std::unique_ptr<UserDialogs> dialogs = nullptr,
-                            TransferFunction transfer = nullptr, SaveFunction save = nullptr);
+                            TransferFunction transfer = nullptr, SaveFunction save = nullptr,
+                            ShowInFolder show_in_folder = nullptr);
     ~OriTransferApp() override;
 
 protected:
@@ -49,17 +52,21 @@ private:
     void drop_target(const QString& path);
     void run_transfer();
 
-    // Opens the file dialog in the last folder; on a choice, takes it.
-    void pick(std::optional<QString>& field, DropButton* button, const QString& filter, const QString& title);
+    // Opens the file dialog in the folder last used for its kind (`folder_key`: the pair's or
+    // TARGET's); on a choice, takes it.
+    void pick(std::optional<QString>& field, DropButton* button, const QString& filter, const QString& title,
+              const QString& folder_key);
     // Stores `path` in `field`, shows it on `button` and the line of choices, remembers its
-    // folder and confirms it by name.
-    void choose(std::optional<QString>& field, DropButton* button, const QString& path, const QString& title);
+    // folder for its kind and confirms it by name.
+    void choose(std::optional<QString>& field, DropButton* button, const QString& path, const QString& title,
+                const QString& folder_key);
     void show_choices();
     [[nodiscard]] std::array<QPushButton*, 4> buttons() const;
 
     std::unique_ptr<UserDialogs> dialogs_;
     TransferFunction transfer_;  // none: the real engine
     SaveFunction save_;          // none: the real save
+    ShowInFolder show_in_folder_;
     std::optional<QString> mod_path;
     std::optional<QString> ori_path;
     std::optional<QString> target_path;
@@ -72,7 +79,3 @@ private:
     WindowWork* work_ = nullptr;  // while a transfer runs
     bool close_when_done_ = false;
 };
-
-// Where the user's settings are kept: organisation and application.
-inline constexpr char16_t settings_organisation[] = u"Quorvel";
-inline constexpr char16_t settings_application[] = u"TRAMVEX ORI Change Transfer";

@@ -1,6 +1,13 @@
 #include "user_dialogs.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QTextBoundaryFinder>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeView>
 #include <QGridLayout>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,6 +22,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+
+#include "user_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -247,9 +256,76 @@ void set_as_page(QMessageBox& box, const QString& details) {
     new PaneFit(box, *edit);
 }
 
-// Plain text always: file names and system messages could otherwise be read as markup.
+// A zero-width space: a place where a line may break, drawn as nothing.
+constexpr char16_t break_opportunity = u'\u200B';
+
+// The widest a message box's text may be: Qt's own limit for a box, on `box`'s screen.
+int widest_box(const QWidget& box) {
+    const QScreen* screen = box.screen() != nullptr ? box.screen() : QGuiApplication::primaryScreen();
+    const int width = screen != nullptr ? screen->availableGeometry().width() : 1024;
+    return width <= 1024 ? width : std::min(width - 480, 1000);
+}
+
+// `text` with a place to break after every character of each word (a run without blanks)
+// wider than `room`: a name or path of no breaks otherwise runs past the box's edge and is
+// cut off there. Only for showing: copied from the box, the text comes without them. A text
+// that holds such a space of its own is left as it is, so that removing them gives it back.
+QString breakable(const QString& text, const QFont& font, qreal room) {
+    if (text.contains(QChar(break_opportunity))) return text;
+    const QFontMetricsF metrics(font);
+    QString out;
+    out.reserve(text.size());
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = start;
+        while (end < text.size() && !text[end].isSpace()) ++end;
+        const QString word = text.mid(start, end - start);
+        if (metrics.horizontalAdvance(word) <= room) {
+            out += word;
+        } else {
+            // Between characters as the user sees them: never inside a pair of surrogates or
+            // between a letter and its marks.
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, word);
+            qsizetype from = 0;
+            for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+                out += QStringView(word).mid(from, at - from);
+                if (at < word.size()) out += QChar(break_opportunity);
+                from = at;
+            }
+        }
+        while (end < text.size() && text[end].isSpace()) out += text[end++];
+        start = end;
+    }
+    return out;
+}
+
+// While `box` is open, what is copied from it (on Windows Ctrl+C copies the whole box; a
+// style may let the text be selected) comes without the places to break that were added for
+// showing it. Copied text is known by its lines with such places: each is part of the box's.
+class CopiedWhole : public QObject {
+public:
+    explicit CopiedWhole(QMessageBox& box) : QObject(&box) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        connect(clipboard, &QClipboard::dataChanged, this, [clipboard, &box] {
+            QString text = clipboard->text();
+            if (!text.contains(QChar(break_opportunity))) return;
+            for (const QString& line : text.split(u'\n'))
+                if (line.contains(QChar(break_opportunity)) && !box.text().contains(line)) return;
+            clipboard->setText(text.remove(QChar(break_opportunity)));
+        });
+    }
+};
+
+// Plain text always: file names and system messages could otherwise be read as markup. A
+// name or path too long for the widest box gets places to break: half that width is more
+// than any word that fits the box needs.
 void prepare(QMessageBox& box, const QString& details) {
     box.setTextFormat(Qt::PlainText);
+    const QString shown = breakable(box.text(), box.font(), widest_box(box) / 2.0);
+    if (shown != box.text()) {
+        box.setText(shown);
+        new CopiedWhole(box);
+    }
     if (details.isEmpty()) return;
     box.setDetailedText(details);  // behind "Show Details..."
     set_as_page(box, details);
@@ -265,15 +341,59 @@ QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, co
 
 }  // namespace
 
+QSize default_file_dialog_size(const QWidget* parent) {
+    const QScreen* screen = parent != nullptr && parent->screen() != nullptr ? parent->screen()
+                                                                             : QGuiApplication::primaryScreen();
+    const QSize room = screen != nullptr ? screen->availableGeometry().size() : QSize(1024, 768);
+    // The side bar, a name of 60 characters, a size, a type and a date with its time.
+    const QFontMetrics m(parent != nullptr ? parent->font() : QApplication::font());
+    const QSize wanted(m.averageCharWidth() * 130, m.lineSpacing() * 30);
+    return wanted.boundedTo(room * 9 / 10);
+}
+
+#ifndef Q_OS_WIN
+namespace {
+
+const QString file_dialog_size_key = QStringLiteral("file_dialog_size");
+
+// Once the folder's files are listed, the columns of sizes, types and dates take the width
+// their longest entry needs and the names what is left, at least their longest: a name
+// longer than the view scrolls sideways rather than being cut.
+void fit_columns(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (view == nullptr) return;
+    for (int column = 0; column < view->header()->count(); ++column) view->resizeColumnToContents(column);
+    int others = 0;
+    for (int column = 1; column < view->header()->count(); ++column) others += view->header()->sectionSize(column);
+    view->header()->setStretchLastSection(false);
+    view->setColumnWidth(0, std::max(view->header()->sectionSize(0), view->viewport()->width() - others));
+}
+
+}  // namespace
+#endif
+
 QString QtDialogs::choose_file(QWidget* parent, const QString& filter, const QString& folder) {
 #ifdef Q_OS_WIN
-    // Explorer's own dialog: the address bar, Quick Access and network places users expect.
-    const QFileDialog::Options options;
+    // Explorer's own dialog: the address bar, Quick Access and network places users expect;
+    // Windows keeps its size.
+    return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
 #else
     // Qt's dialog wears the application's dark theme; desktop portals would not.
-    const QFileDialog::Options options = QFileDialog::DontUseNativeDialog;
+    QFileDialog dialog(parent, QString(), folder, filter);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setViewMode(QFileDialog::Detail);
+    const QSize saved = user_settings().value(file_dialog_size_key).toSize();
+    const QSize room = dialog.screen() != nullptr ? dialog.screen()->availableGeometry().size() : QSize(1024, 768);
+    dialog.resize(saved.isValid() ? saved.boundedTo(room) : default_file_dialog_size(parent));
+    if (auto* model = dialog.findChild<QFileSystemModel*>()) {
+        QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, [&dialog] { fit_columns(dialog); });
+    }
+    const bool chosen = dialog.exec() == QDialog::Accepted;
+    user_settings().setValue(file_dialog_size_key, dialog.size());
+    return chosen && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().constFirst() : QString();
 #endif
-    return QFileDialog::getOpenFileName(parent, QString(), folder, filter, nullptr, options);
 }
 
 void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) {
@@ -295,6 +415,22 @@ bool QtDialogs::show_error_offering(QWidget* parent, const QString& title, const
     prepare(box, details);
     QPushButton* offered = box.addButton(action, QMessageBox::AcceptRole);
     // OK stays the default and the answer to Escape: the offer is taken only by choice.
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+    return box.clickedButton() == offered;
+}
+
+bool QtDialogs::show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
+                                   const QString& details, const QString& action) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    prepare(box, details);
+    if (!note.isEmpty()) {
+        box.setInformativeText(note);
+        if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+    }
+    QPushButton* offered = box.addButton(action, QMessageBox::AcceptRole);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.exec();

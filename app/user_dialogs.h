@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -33,10 +34,16 @@ public:
     // An error box with one more button, `action`, beside OK: true when the user pressed it.
     virtual bool show_error_offering(QWidget* parent, const QString& title, const QString& text,
                                      const QString& details, const QString& action) = 0;
+    // An information box with one more button, `action`, beside OK, and `note` (when not
+    // empty) shown under the text, not behind the details: true when the user pressed it.
+    virtual bool show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
+                                    const QString& details, const QString& action) = 0;
 };
 
 // The real dialogs: the file dialog (Explorer's on Windows, elsewhere Qt's own, which wears
-// the application's dark theme) and QMessageBox.
+// the application's dark theme, opens at a size that shows names, sizes and dates whole and
+// keeps the size the user gives it) and QMessageBox, whose text wraps a name too long for
+// a line anywhere rather than cutting it off.
 class QtDialogs : public UserDialogs {
 public:
     QString choose_file(QWidget* parent, const QString& filter, const QString& folder) override;
@@ -47,4 +54,10 @@ public:
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     bool show_error_offering(QWidget* parent, const QString& title, const QString& text, const QString& details,
                              const QString& action) override;
+    bool show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
+                            const QString& details, const QString& action) override;
 };
+
+// The size Qt's own file dialog opens at the first time: wide enough for long names beside
+// their sizes, types and dates, within 90 % of the screen.
+QSize default_file_dialog_size(const QWidget* parent);

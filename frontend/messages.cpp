@@ -62,8 +62,11 @@ Message mismatch_message(const ori::TransferResult& result) {
 }
 
 Message complete_message(std::uint64_t count, const QString& out, const QString& details) {
-    return {Message::Kind::info, QStringLiteral("Complete"),
-            QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details, {out}};
+    Message complete{Message::Kind::info, QString::fromUtf16(complete_title),
+                     QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details,
+                     {out}};
+    if (count == 0) complete.note = nothing_to_transfer_message().text;
+    return complete;
 }
 
 Message left_behind_message(const QString& name) {

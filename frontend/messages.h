@@ -18,12 +18,16 @@ struct Message {
     QString text;       // with the line breaks the box shows
     QString details;    // the box's expandable details; empty for none
     QStringList names;  // paths set on lines of their own in `text`
+    // What the window's box says visibly under `text` besides it; the command line says it
+    // as a line of its own (as for `nothing_to_transfer_message`). Empty for none.
+    QString note = {};
 };
 
 inline constexpr char16_t output_is_input_title[] = u"Output is an input";
 inline constexpr char16_t mismatch_title[] = u"Mismatch";
 inline constexpr char16_t mismatch_text[] = u"Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.";
 inline constexpr char16_t found_places_action[] = u"Transfer at Found Places";
+inline constexpr char16_t complete_title[] = u"Complete";
 
 // The output would overwrite one of the inputs.
 Message output_is_input_message(const QString& out);
@@ -32,7 +36,8 @@ Message output_is_input_message(const QString& out);
 // a placement found, its summary comes first, as the offer to transfer there.
 Message mismatch_message(const ori::TransferResult& result);
 
-// The patched copy was saved (`details`: where the changes went and what TARGET was).
+// The patched copy was saved (`details`: where the changes went and what TARGET was). With
+// no change, its note says that MOD equals ORI and the output is a copy of TARGET.
 Message complete_message(std::uint64_t count, const QString& out, const QString& details);
 // What "Complete" adds below its text for a plain transfer and for one at the places found.
 QString applied_details(const ori::TransferResult& result);

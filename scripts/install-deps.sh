@@ -9,8 +9,8 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build make pkg-config
     googletest libgtest-dev
-    qt6-base-dev libgl-dev
-    xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
+    qt6-base-dev qt6-base-private-dev libgl-dev libxcb1-dev
+    dbus-daemon xvfb xauth x11-apps fonts-noto-color-emoji fonts-dejavu-core
     fonts-noto-mono fonts-noto-core fonts-liberation2  # font sets the window tests also run under
     desktop-file-utils appstream man-db
 )

@@ -9,6 +9,12 @@
 //                                                    prints when it came, how long Cancel took, what was
 //                                                    left beside TARGET and the window's longest pause
 //   window-snapshot OUT.png writing MOD ORI TARGET   the same, once the output has been written for a second
+//   window-snapshot OUT.png long-selected            "TARGET Selected" for a customer's file of a long name
+//   window-snapshot OUT.png long-complete            "Complete" for it, in a folder of long names
+//   window-snapshot OUT.png long-mod-equals-ori      "Complete" where MOD equals ORI, names with '%'
+//   window-snapshot OUT.png long-file-error          the save's "File error" for a name of 240 letters
+//                                                    without a break
+//   window-snapshot OUT.png long-output-is-input     "Output is an input" for a right-to-left name
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -26,6 +32,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <random>
 
 #include "ori_transfer_app.h"
@@ -144,6 +151,67 @@ int grab_details(const QString& out, const QStringList& files) {
     return saved ? 0 : 1;
 }
 
+// Real boxes, every one confirmed, the files chosen from a list.
+class AllBoxes : public QtDialogs {
+public:
+    explicit AllBoxes(QStringList files) : files_(std::move(files)) {}
+    QString choose_file(QWidget*, const QString&, const QString&) override {
+        return files_.isEmpty() ? QString() : files_.takeFirst();
+    }
+
+private:
+    QStringList files_;
+};
+
+// The boxes with long names: the folder, the three files' stem and what they hold, and the
+// box photographed.
+struct LongNames {
+    QStringList folders;
+    QString stem;
+    bool mod_equals_ori = false;
+    bool output_is_a_folder = false;  // the save fails: a folder stands at the output's name
+    bool output_as_mod = false;       // the output of an earlier run chosen as MOD
+    QString title;
+    bool transfer = true;
+};
+
+int grab_long_names(const QString& out, const LongNames& shot) {
+    QTemporaryDir tmp;
+    QDir dir(tmp.path());
+    for (const QString& folder : shot.folders)
+        if (!dir.mkdir(folder) || !dir.cd(folder)) return 1;
+    const auto [mod, ori] = stock_and_mod();
+    const auto file = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() ? f.fileName() : QString();
+    };
+    const QString output = dir.filePath(shot.stem + QStringLiteral("_patched.mod"));
+    QStringList files{shot.output_as_mod ? file(shot.stem + QStringLiteral("_patched.mod"), mod)
+                                         : file(shot.stem + QStringLiteral(".mod"), shot.mod_equals_ori ? ori : mod),
+                      file(shot.stem + QStringLiteral(".ori"), ori), file(shot.stem + QStringLiteral(".bin"), ori)};
+    if (files.contains(QString())) return 1;
+    if (shot.output_is_a_folder && !dir.mkdir(QFileInfo(output).fileName())) return 1;
+
+    OriTransferApp window(std::make_unique<AllBoxes>(files), nullptr, nullptr, [](const QString&) {});
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return 1;
+    bool saved = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) return;
+        if (box->windowTitle() == shot.title && !saved) {
+            QTest::qWait(300);
+            saved = box->grab().save(out);
+        }
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(50);
+    choose_all(window);
+    if (shot.transfer) transfer_button(window)->click();
+    return saved ? 0 : 1;
+}
+
 int grab_progress(const QString& out, const QStringList& files, bool when_writing) {
     OriTransferApp window(std::make_unique<ListedFiles>(files));
     window.show();
@@ -158,15 +226,18 @@ int grab_progress(const QString& out, const QStringList& files, bool when_writin
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         longest_pause = std::max(longest_pause, since_tick.restart());
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr || modal->objectName() != QStringLiteral("progressDialog")) return;
+        // The progress dialog is not modal: it is found among the windows.
+        QWidget* modal = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("progressDialog") && w->isVisible()) modal = w;
+        if (modal == nullptr) return;
         if (dialog_after < 0) dialog_after = since.elapsed();
         if (when_writing && !writing_since.isValid() &&
             modal->findChild<QLabel*>()->text().startsWith(QStringLiteral("Writing"))) {
             writing_since.start();
         }
         const bool ready = when_writing ? writing_since.isValid() && writing_since.elapsed() >= 1000
-                                        : since.elapsed() - dialog_after >= 1500;
+                                        : since.elapsed() - dialog_after >= 2000;
         if (!ready || since_cancel.isValid()) return;
         saved = modal->grab().save(out);
         since_cancel.start();
@@ -196,9 +267,29 @@ int main(int argc, char* argv[]) {
     const bool progress =
         args.size() == 5 && (args[1] == QStringLiteral("progress") || args[1] == QStringLiteral("writing"));
     const QStringList boxes{QStringLiteral("details"), QStringLiteral("found-places"), QStringLiteral("complete")};
-    if (!(args.size() == 1 || (args.size() == 2 && boxes.contains(args[1])) || progress)) {
+    const QString customer = QStringLiteral(
+        "VW_Golf_VII_2.0_TDI_150PS_EDC17C64_03L906018JL_SW_525372_HW_0281019111_customer_Mueller_Hamburg_2024-03-18_"
+        "read_via_OBD_stock");
+    const QStringList customer_folders{QStringLiteral("customers"), QStringLiteral("Mueller_Hamburg_2024-03-18_Golf_VII_"
+                                                                                   "2.0_TDI_EDC17C64_stock_and_tuned")};
+    const std::map<QString, LongNames> long_names{
+        {QStringLiteral("long-selected"), {customer_folders, customer, false, false, false, QStringLiteral("TARGET Selected"), false}},
+        {QStringLiteral("long-complete"), {customer_folders, customer, false, false, false, QStringLiteral("Complete")}},
+        {QStringLiteral("long-mod-equals-ori"),
+         {customer_folders, QStringLiteral("car%1_%L2_100%_stock_") + QString(60, u'x'), true, false, false,
+          QStringLiteral("Complete")}},
+        {QStringLiteral("long-file-error"),
+         {{}, QStringLiteral("A") + QString(239, u'x'), false, true, false, QStringLiteral("File error")}},
+        {QStringLiteral("long-output-is-input"),
+         {customer_folders, QString(40, QChar(0x05D0)) + QStringLiteral("_") + QString(40, QChar(0x05E9)), false, false,
+          true, QStringLiteral("Output is an input")}},
+    };
+    if (!(args.size() == 1 || (args.size() == 2 && (boxes.contains(args[1]) || long_names.count(args[1]) != 0)) ||
+          progress)) {
         std::fprintf(stderr,
-                     "usage: window-snapshot OUT.png [details | found-places | complete | progress|writing MOD ORI TARGET]\n");
+                     "usage: window-snapshot OUT.png [details | found-places | complete | progress|writing MOD ORI TARGET |\n"
+                     "                                long-selected | long-complete | long-mod-equals-ori | long-file-error |\n"
+                     "                                long-output-is-input]\n");
         return 2;
     }
     apply_dark_theme(app);
@@ -206,6 +297,7 @@ int main(int argc, char* argv[]) {
     QTemporaryDir settings;
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
+    if (args.size() == 2 && long_names.count(args[1]) != 0) return grab_long_names(args[0], long_names.at(args[1]));
     if (args.size() == 2) {
         QTemporaryDir tmp;
         const QDir dir(tmp.path());

@@ -23,6 +23,11 @@
 #include <QScrollBar>
 #include <QUrl>
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QProcess>
+#ifdef Q_OS_UNIX
+#include <QDBusConnection>
+#endif
 #include <QRegularExpression>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
@@ -33,7 +38,17 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QElapsedTimer>
+#include <QHeaderView>
+#include <QStyleOptionViewItem>
+#include <QTreeView>
 #include <QtTest/QTest>
+#include <qpa/qwindowsysteminterface.h>
+#ifdef ORI_TEST_X11
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
 
 #include <array>
 #include <atomic>
@@ -55,9 +70,11 @@
 #endif
 
 #include "ori_transfer_app.h"
+#include "show_in_folder.h"
 #include "output_path.h"
 #include "report_text.h"
 #include "theme.h"
+#include "window_work.h"
 
 namespace fs = std::filesystem;
 
@@ -69,6 +86,7 @@ struct Shown {
     QString text;
     QString details = {};  // the expandable detailed text, empty for none
     QString offer = {};    // the button offered beside OK, empty for none
+    QString note = {};     // said under the text, not behind the details; empty for none
     bool operator==(const Shown&) const = default;
 };
 
@@ -79,6 +97,7 @@ public:
     std::deque<QString> files;  // an empty entry is a cancelled dialog
     std::deque<bool> answers;
     std::deque<bool> offers_taken;  // for boxes that offer a button beside OK; OK when empty
+    std::deque<bool> info_offers_taken;  // ... the same for information boxes
     std::vector<Shown> shown;
     QStringList filters;
     QStringList folders;  // where each file dialog opened; empty for the working folder
@@ -116,6 +135,16 @@ public:
         offers_taken.pop_front();
         return taken;
     }
+    bool show_info_offering(QWidget*, const QString& title, const QString& text, const QString& note,
+                            const QString& details, const QString& action) override {
+        boxes_off_the_window_thread += off_window_thread();
+        boxes_under_busy_cursor += busy();
+        shown.push_back({"info", title, text, details, action, note});
+        if (info_offers_taken.empty()) return false;
+        const bool taken = info_offers_taken.front();
+        info_offers_taken.pop_front();
+        return taken;
+    }
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
         boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
@@ -139,6 +168,7 @@ struct Harness {
     // Work done before the engine, as a slow disk would take: false when it was told to stop.
     std::shared_ptr<std::function<bool(ori::MessageBoxes&)>> slow =
         std::make_shared<std::function<bool(ori::MessageBoxes&)>>();
+    std::shared_ptr<QStringList> shown_in_folder = std::make_shared<QStringList>();  // the file manager's files
     std::unique_ptr<OriTransferApp> window;
 
     explicit Harness(OriTransferApp::SaveFunction save = nullptr) {
@@ -158,7 +188,7 @@ struct Harness {
                 }
                 return ori::analyse_and_patch(m, o, t, boxes);
             },
-            std::move(save));
+            std::move(save), [shown = shown_in_folder](const QString& file) { *shown << file; });
     }
 
     QPushButton* button(const QString& text) const {
@@ -217,9 +247,18 @@ OriTransferApp::SaveFunction slow_save(std::chrono::milliseconds step) {
     };
 }
 
+// The progress dialog while it is shown. It is not modal (the window under it must hear the
+// window system's close request), so it is found among the windows.
 QWidget* progress_dialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("progressDialog") && w->isVisible()) return w;
+    return nullptr;
+}
+
+// What the user must answer now: a modal box, or else the progress dialog.
+QWidget* dialog_in_front() {
     QWidget* modal = QApplication::activeModalWidget();
-    return modal != nullptr && modal->objectName() == QStringLiteral("progressDialog") ? modal : nullptr;
+    return modal != nullptr ? modal : progress_dialog();
 }
 
 // A drag of `data` onto `target`, and its drop when the drag was taken.
@@ -285,7 +324,10 @@ Shown complete(int count, const QString& out, const QStringList& ranges, const Q
                                               : "Written (MOD/ORI address \u2192 TARGET address, length):\n" +
                                                     ranges.join('\n') + '\n') +
                             '\n' + target_was;
-    return {"info", "Complete", "Applied " + QString::number(count) + " changes.\n\nSaved as:\n" + out, details};
+    return {"info", "Complete", "Applied " + QString::number(count) + " changes.\n\nSaved as:\n" + out, details,
+            "Show in Folder",
+            ranges.isEmpty() ? "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET."
+                             : QString()};
 }
 
 // Handles the real modal dialogs that appear while a button's slot runs, one step each,
@@ -294,7 +336,9 @@ class ModalScript : public QObject {
 public:
     using Step = std::function<void(QWidget*)>;
 
-    explicit ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {
+    // With `progress_dialog_too`, the progress dialog (not modal) counts as a step as well.
+    explicit ModalScript(std::vector<Step> steps, bool progress_dialog_too = false)
+        : steps_(steps.begin(), steps.end()), progress_dialog_too_(progress_dialog_too) {
         connect(&timer_, &QTimer::timeout, this, &ModalScript::poll);
         timer_.start(20);
         deadline_.start();
@@ -303,7 +347,7 @@ public:
 
 private:
     void poll() {
-        QWidget* modal = QApplication::activeModalWidget();
+        QWidget* modal = progress_dialog_too_ ? dialog_in_front() : QApplication::activeModalWidget();
         if (modal == nullptr || handled_.contains(modal)) {
             if (deadline_.elapsed() > 20000 && modal != nullptr) {
                 timed_out_ = true;
@@ -327,6 +371,7 @@ private:
     QList<QPointer<QWidget>> handled_;
     QTimer timer_;
     QElapsedTimer deadline_;
+    bool progress_dialog_too_ = false;
     bool timed_out_ = false;
 };
 
@@ -375,7 +420,7 @@ private slots:
     void dropped_file_is_chosen_as_if_picked();
     void drops_that_are_not_one_local_file_are_refused_data();
     void drops_that_are_not_one_local_file_are_refused();
-    void dialogs_open_in_the_last_folder_across_runs();
+    void dialogs_open_in_the_folder_of_their_kind_across_runs();
     void enter_presses_the_focused_button_data();
     void enter_presses_the_focused_button();
     void held_enter_neither_cancels_nor_loses_focus();
@@ -385,10 +430,24 @@ private slots:
     void percent_signs_in_names_stay_as_they_are();
     void details_read_like_a_page_data();
     void details_read_like_a_page();
+    void boxes_show_long_names_whole_data();
+    void boxes_show_long_names_whole();
+    void complete_offers_the_folder_and_says_mod_equals_ori_data();
+    void complete_offers_the_folder_and_says_mod_equals_ori();
+    void window_system_close_request_stops_the_work_data();
+    void window_system_close_request_stops_the_work();
+    void one_bar_for_the_whole_run_data();
+    void one_bar_for_the_whole_run();
+    void time_left_reads_plainly_data();
+    void time_left_reads_plainly();
 #ifdef Q_OS_UNIX
+    // Qt's own file dialog: on Windows the program uses Explorer's.
     void file_size_limit_ends_in_a_box_not_the_program();
     void icon_that_is_not_a_regular_file_is_ignored_data();
     void icon_that_is_not_a_regular_file_is_ignored();
+    void file_dialog_shows_names_sizes_and_dates_whole();
+    void show_in_folder_asks_the_file_manager_or_opens_the_folder_data();
+    void show_in_folder_asks_the_file_manager_or_opens_the_folder();
 #endif
 };
 
@@ -999,7 +1058,7 @@ void WindowTest::found_places_are_offered_beside_ok() {
     const QString out = native(dir.filePath("other_patched.mod"));
     std::vector<Shown> expected{{"error", "Unsupported sizes", f.sizes},
                                 {"error", mismatch.title, mismatch.text, f.summary, "Transfer at Found Places"}};
-    if (taken) expected.push_back({"info", "Complete", "Applied 2 changes.\n\nSaved as:\n" + out, f.details});
+    if (taken) expected.push_back({"info", "Complete", "Applied 2 changes.\n\nSaved as:\n" + out, f.details, "Show in Folder"});
     QCOMPARE(h.dialogs->shown, expected);
     QCOMPARE(QFile::exists(out), taken);
     if (taken) QCOMPARE(read(out), f.output);
@@ -1180,7 +1239,7 @@ void WindowTest::cancel_leaves_nothing_and_keeps_the_choices() {
             label_when_cancelled = d->findChild<QLabel*>()->text();
             since_cancel.start();
             buttons->button(QDialogButtonBox::Cancel)->click();
-        }});
+        }}, true);
         h.transfer();
         QVERIFY(script.finished());
     }
@@ -1314,42 +1373,84 @@ void WindowTest::drops_that_are_not_one_local_file_are_refused() {
     QCOMPARE(h.choices(), QStringLiteral("MOD: \u2014 \u00B7 ORI: \u2014 \u00B7 TARGET: \u2014"));
 }
 
-void WindowTest::dialogs_open_in_the_last_folder_across_runs() {
+void WindowTest::dialogs_open_in_the_folder_of_their_kind_across_runs() {
     QTemporaryDir tmp;
     const QDir dir(tmp.path());
-    QVERIFY(dir.mkpath("maps") && dir.mkpath("stock") && dir.mkpath("gone"));
-    const QString mod = write(QDir(dir.filePath("maps")), "car.mod", pattern(8));
-    const QString stock = write(QDir(dir.filePath("stock")), "car.ori", pattern(8));
-    const QString gone = write(QDir(dir.filePath("gone")), "car.bin", pattern(8));
+    for (const char* folder : {"maps", "customer", "other", "old"}) QVERIFY(dir.mkpath(QString::fromLatin1(folder)));
+    const auto in = [&](const char* folder, const char* name) {
+        return write(QDir(dir.filePath(QString::fromLatin1(folder))), QString::fromLatin1(name), pattern(8));
+    };
+    const QString mod = in("maps", "car.mod"), ori = in("maps", "car.ori"), target = in("customer", "car.bin"),
+                  other = in("other", "car.bin");
+    const QString maps = dir.filePath("maps"), customer = dir.filePath("customer"), other_folder = dir.filePath("other");
+    const QString mod_button = "Select MOD File", ori_button = "Select ORI (paired)", target_button = "Select TARGET ORI";
+    const struct Step {
+        int run;              // a new start of the program when it changes
+        QString button;
+        QString file;         // an empty one cancels the dialog
+        bool drop = false;    // dropped on the button: no dialog opens
+        QString opened_in = {};  // where the dialog opened; empty for the working folder
+    } steps[] = {
+        // The first dialog of each kind opens in the working folder.
+        {1, mod_button, mod, false, {}},
+        // TARGETs live elsewhere: the pair's folder is not TARGET's.
+        {1, target_button, target, false, {}},
+        // MOD and ORI live together.
+        {1, ori_button, ori, false, maps},
+        {1, mod_button, {}, false, maps},
+        // Choosing TARGET elsewhere, even by a drop, leaves the pair's folder alone.
+        {1, target_button, other, true},
+        {1, target_button, {}, false, other_folder},
+        {1, mod_button, mod, false, maps},
+        // The next start opens each kind where it was left.
+        {2, ori_button, {}, false, maps},
+        {2, target_button, {}, false, other_folder},
+    };
     QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel", "TRAMVEX ORI Change Transfer").clear();
-    {
-        Harness first;
-        first.choose("Select MOD File", mod);
-        first.choose("Select ORI (paired)", QString());  // cancelled: nothing remembered
-        first.choose("Select TARGET ORI", stock);
-        // The first dialog opens in the working folder; then where the last file was.
-        QCOMPARE(first.dialogs->folders, (QStringList{QString(), dir.filePath("maps"), dir.filePath("maps")}));
-        QMimeData data;  // a drop is a choice too
-        data.setUrls({QUrl::fromLocalFile(gone)});
-        QVERIFY(drag_and_drop(first.button("Select TARGET ORI"), &data).dropped);
-        first.choose("Select MOD File", mod);
-        QCOMPARE(first.dialogs->folders.last(), dir.filePath("gone"));
+    std::unique_ptr<Harness> h;
+    int run = 0;
+    for (const Step& step : steps) {
+        const QString what = QString::number(step.run) + ": " + step.button + " " + QFileInfo(step.file).filePath();
+        if (step.run != run) {
+            h.reset();
+            h = std::make_unique<Harness>();
+            run = step.run;
+        }
+        if (step.drop) {
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(step.file)});
+            QVERIFY2(drag_and_drop(h->button(step.button), &data).dropped, qPrintable(what));
+            continue;
+        }
+        const qsizetype opened = h->dialogs->folders.size();
+        h->choose(step.button, step.file);
+        QCOMPARE(h->dialogs->folders.size(), opened + 1);
+        QVERIFY2(h->dialogs->folders.last() == step.opened_in,
+                 qPrintable(what + " opened in " + h->dialogs->folders.last()));
     }
+    h.reset();
+    // In the user's settings, under the maker's name.
+    const QString file =
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel", "TRAMVEX ORI Change Transfer").fileName();
+    QVERIFY2(file.contains(QStringLiteral("Quorvel")) && QFile::exists(file), qPrintable(file));
     {
-        // The next run opens where the last one left off: in the user's settings, under the maker's name.
-        Harness second;
-        second.choose("Select ORI (paired)", stock);
-        QCOMPARE(second.dialogs->folders, QStringList{dir.filePath("maps")});
-        const QString file = QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel",
-                                       "TRAMVEX ORI Change Transfer").fileName();
-        QVERIFY2(file.contains(QStringLiteral("Quorvel")) && QFile::exists(file), qPrintable(file));
-    }
-    {
-        // A folder that has gone since: the working folder again.
-        QVERIFY(QDir(dir.filePath("stock")).removeRecursively());
+        // A folder that has gone since: the working folder again, for that kind alone.
+        QVERIFY(QDir(other_folder).removeRecursively());
         Harness third;
-        third.choose("Select MOD File", QString());
-        QCOMPARE(third.dialogs->folders, QStringList{QString()});
+        third.choose(target_button, QString());
+        third.choose(mod_button, QString());
+        QCOMPARE(third.dialogs->folders, (QStringList{QString(), maps}));
+    }
+    {
+        // Settings of an earlier version, with one folder for all: both kinds start there.
+        QSettings old(QSettings::IniFormat, QSettings::UserScope, "Quorvel", "TRAMVEX ORI Change Transfer");
+        old.clear();
+        old.setValue("last_folder", dir.filePath("old"));
+        old.sync();
+        Harness fourth;
+        fourth.choose(mod_button, QString());
+        fourth.choose(target_button, QString());
+        QCOMPARE(fourth.dialogs->folders, (QStringList{dir.filePath("old"), dir.filePath("old")}));
     }
 }
 
@@ -1786,6 +1887,614 @@ void WindowTest::details_read_like_a_page() {
              qPrintable(QStringLiteral("%1 lines shown in a box %2 high").arg(lines_shown).arg(box_size.height())));
 }
 
+namespace {
+
+// Real boxes; files chosen by script.
+class RealBoxes : public QtDialogs {
+public:
+    std::deque<QString> files;
+    QString choose_file(QWidget*, const QString&, const QString&) override {
+        if (files.empty()) return {};
+        QString f = files.front();
+        files.pop_front();
+        return f;
+    }
+};
+
+// Whether `box` shows `text` whole on the screen: its label holds all of it (with at most
+// places to break added, which copying leaves out), the text laid out as the label lays it
+// out fits the label's width and height, and the box lies within the screen. `why` says
+// what does not hold.
+bool shown_whole(QMessageBox* box, const QString& text, QString& why) {
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    if (label == nullptr) return why = "no label", false;
+    const QString shown = label->text();
+    if (QString(shown).remove(u'\u200B') != text) return why = "label says " + shown, false;
+    const QRect room = label->contentsRect();
+    const QRect needed = QFontMetrics(label->font()).boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                                  Qt::TextWordWrap | Qt::TextExpandTabs, shown);
+    if (needed.width() > room.width() || needed.height() > room.height())
+        return why = QStringLiteral("needs %1x%2 in %3x%4")
+                         .arg(needed.width()).arg(needed.height()).arg(room.width()).arg(room.height()),
+               false;
+    if (!box->rect().contains(label->geometry())) return why = "label outside the box", false;
+    const QRect screen = box->screen()->availableGeometry();
+    if (!screen.contains(box->frameGeometry()))
+        return why = QStringLiteral("box %1x%2 on a screen %3x%4")
+                         .arg(box->frameGeometry().width()).arg(box->frameGeometry().height())
+                         .arg(screen.width()).arg(screen.height()),
+               false;
+    // Copied from the box while it is open (on Windows Ctrl+C copies the whole box, and a
+    // style may let the text be selected), the text is the name itself.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("probe"));
+    if (clipboard->text() == QStringLiteral("probe")) {
+        clipboard->setText(box->windowTitle() + "\n" + shown + "\n");
+        QCoreApplication::processEvents();
+        if (clipboard->text() != box->windowTitle() + "\n" + text + "\n") return why = "copied " + clipboard->text(), false;
+    }
+    return true;
+}
+
+// A step of ModalScript: the box titled `title` shows `text` whole; OK closes it.
+ModalScript::Step expect_whole(const QString& title, const QString& text, QStringList& faults) {
+    return [=, &faults](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box == nullptr) {
+            faults << title + ": not a message box";
+            modal->close();
+            return;
+        }
+        QString why;
+        if (box->windowTitle() != title) faults << title + ": the box is " + box->windowTitle();
+        else if (!shown_whole(box, text, why)) faults << title + ": " + why;
+        box->button(QMessageBox::Ok)->click();
+    };
+}
+
+// Words of progress from a stand-in for the engine: `steps` words for each stage, `step`
+// apart, with the totals the engine gives (`bytes` MOD's and TARGET's size).
+std::function<bool(ori::MessageBoxes&)> staged_work(std::vector<ori::Stage> stages, int steps,
+                                                    std::chrono::milliseconds step, std::uint64_t bytes) {
+    return [=](ori::MessageBoxes& boxes) {
+        for (const ori::Stage stage : stages) {
+            const std::uint64_t total = stage == ori::Stage::searching ? 4 * bytes : bytes;
+            for (int i = 0; i <= steps; ++i) {
+                if (!boxes.progress(stage, total * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(steps),
+                                    total))
+                    return false;
+                std::this_thread::sleep_for(step);
+            }
+        }
+        return true;
+    };
+}
+
+}  // namespace
+
+void WindowTest::boxes_show_long_names_whole_data() {
+    QTest::addColumn<QStringList>("folders");  // below the test's folder
+    QTest::addColumn<QString>("stem");         // of the three files' names
+    // A name may be 255 bytes: with ".mod" and "_patched.mod" the stem stays below 240.
+    QTest::newRow("the customer's file") << QStringList{}
+        << "VW_Golf_VII_2.0_TDI_150PS_EDC17C64_03L906018JL_SW_525372_HW_0281019111_customer_Mueller_Hamburg_"
+           "2024-03-18_read_via_OBD_stock";
+    QTest::newRow("240 characters without a break") << QStringList{} << "A" + QString(239, 'x');
+    QTest::newRow("right to left, 110 letters") << QStringList{}
+        << QString(55, QChar(0x05D0)) + QString(55, QChar(0x05E9));
+    QTest::newRow("Arabic, joined letters") << QStringList{} << QString(100, QChar(0x0628));
+    QTest::newRow("percent signs") << QStringList{} << "car%1%L2%%" + QString(200, 'y');
+    // Paths of more than 300 characters, every folder a word without a break.
+    QTest::newRow("300-character folders") << QStringList{QString(120, 'f'), QString(120, 'g'), QString(80, QChar(0x05D3))}
+                                           << "car";
+    QTest::newRow("long folders and a long name") << QStringList{QString(150, 'h'), "%1%2" + QString(150, 'i')}
+                                                  << QString(200, 'n');
+}
+
+// Every box that names a file shows the name whole: the pickers' confirmations, "Complete",
+// a file error that names the output, "Output is an input", and a file error that names
+// TARGET. However long the name and without a place to break, it is wrapped within the box,
+// and the box within the screen.
+void WindowTest::boxes_show_long_names_whole() {
+    QFETCH(QStringList, folders);
+    QFETCH(QString, stem);
+    QTemporaryDir tmp;
+    QDir dir(tmp.path());
+    for (const QString& folder : folders) {
+        QVERIFY(dir.mkdir(folder));
+        QVERIFY(dir.cd(folder));
+    }
+    const QByteArray ori = pattern(64);
+    const QString mod = write(dir, stem + ".mod", with(ori, {{5, 'm'}})), stock = write(dir, stem + ".ori", ori),
+                  target = write(dir, stem + ".bin", ori);
+    const QString out = native(dir.filePath(stem + "_patched.mod"));
+    QVERIFY2(out.size() >= 100, qPrintable(QString::number(out.size())));
+
+    auto boxes = std::make_unique<RealBoxes>();
+    RealBoxes& files = *boxes;
+    auto saves = std::make_shared<int>(0);
+    OriTransferApp w(std::move(boxes), nullptr,
+                     [saves](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
+                             const ori::SaveRules& rules) {
+                         if ((*saves)++ > 0) throw std::runtime_error("the disk said no");
+                         return ori::save_bytes(path, bytes, progress, rules);
+                     },
+                     [](const QString&) {});
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const auto click = [&](const QString& text) {
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == text) b->click();
+    };
+    QStringList faults;
+    const auto step = [&](const QString& button, const std::vector<ModalScript::Step>& expected) {
+        ModalScript script(expected);
+        click(button);
+        if (!script.finished()) faults << button + ": not every box came";
+    };
+    const QString transfer = QStringLiteral("\U0001F504 Transfer Changes");
+    files.files = {mod, stock, target};
+    step("Select MOD File", {expect_whole("MOD Selected", stem + ".mod", faults)});
+    step("Select ORI (paired)", {expect_whole("ORI Selected", stem + ".ori", faults)});
+    step("Select TARGET ORI", {expect_whole("TARGET Selected", stem + ".bin", faults)});
+    step(transfer, {expect_whole("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, faults)});
+    step(transfer,
+         {expect_whole("File error",
+                       "Cannot write \"" + out + "\": the disk said no\n\n"
+                       "The patched file was not saved; any earlier file of that name is unchanged.",
+                       faults)});
+    files.files = {dir.filePath(stem + "_patched.mod"), mod};
+    step("Select MOD File", {expect_whole("MOD Selected", stem + "_patched.mod", faults)});
+    step(transfer, {expect_whole("Output is an input",
+                                 "The output file\n" + out +
+                                     "\nis one of the chosen input files and would be overwritten.\n\n"
+                                     "Nothing was written. Rename or move that file, then transfer again.",
+                                 faults)});
+    step("Select MOD File", {expect_whole("MOD Selected", stem + ".mod", faults)});
+    // TARGET gone: the engine's file error names it.
+    QVERIFY(QFile::remove(target));
+    QString read_error;
+    {
+        ModalScript script({[&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            read_error = box->text().remove(u'\u200B');
+            QString why;
+            if (box->windowTitle() != "File error") faults << "reading: the box is " + box->windowTitle();
+            else if (!shown_whole(box, read_error, why)) faults << "reading: " + why;
+            box->button(QMessageBox::Ok)->click();
+        }});
+        click(transfer);
+        if (!script.finished()) faults << "reading: no box";
+    }
+    QVERIFY2(read_error.contains(native(target)), qPrintable(read_error));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+}
+
+void WindowTest::complete_offers_the_folder_and_says_mod_equals_ori_data() {
+    QTest::addColumn<bool>("mod_equals_ori");
+    QTest::addColumn<QString>("press");  // the button pressed in "Complete"
+    QTest::addColumn<bool>("shown");     // the output shown in the file manager
+    QTest::newRow("Show in Folder") << false << "Show in Folder" << true;
+    QTest::newRow("OK") << false << "OK" << false;
+    QTest::newRow("Escape") << false << "Escape" << false;
+    QTest::newRow("MOD equal to ORI, Show in Folder") << true << "Show in Folder" << true;
+    QTest::newRow("MOD equal to ORI, OK") << true << "OK" << false;
+}
+
+// "Complete" keeps its text and OK, and offers beside OK to show the output in the file
+// manager; with MOD equal to ORI it says so in the box itself, not only in its details.
+void WindowTest::complete_offers_the_folder_and_says_mod_equals_ori() {
+    QFETCH(bool, mod_equals_ori);
+    QFETCH(QString, press);
+    QFETCH(bool, shown);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(64);
+    const QString name = "car%1 " + QString(40, QChar(0x05D0));
+    auto boxes = std::make_unique<RealBoxes>();
+    boxes->files = {write(dir, name + ".mod", mod_equals_ori ? ori : with(ori, {{5, 'm'}})),
+                    write(dir, name + ".ori", ori), write(dir, name + ".bin", ori)};
+    QStringList opened;
+    OriTransferApp w(std::move(boxes), nullptr, nullptr, [&opened](const QString& file) { opened << file; });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const auto click = [&](const QString& text) {
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == text) b->click();
+    };
+    const auto ok = [](QWidget* modal) { qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click(); };
+    {
+        ModalScript script({ok, ok, ok});
+        click("Select MOD File");
+        click("Select ORI (paired)");
+        click("Select TARGET ORI");
+        QVERIFY(script.finished());
+    }
+    const QString out = native(dir.filePath(name + "_patched.mod"));
+    const QString equal = "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.";
+    QString text, note;
+    bool note_visible = false, beside_ok = false;
+    ModalScript script({[&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Complete"));
+        text = box->text().remove(u'\u200B');  // places to break a long name, never copied
+        note = box->informativeText();
+        for (auto* label : box->findChildren<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            note_visible = note_visible || (label->isVisible() && label->text() == equal);
+        QAbstractButton* offered = nullptr;
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QStringLiteral("Show in Folder")) offered = b;
+        QVERIFY(offered != nullptr);
+        // In the same row of buttons as OK, OK the default.
+        beside_ok = offered->parentWidget() == box->button(QMessageBox::Ok)->parentWidget() &&
+                    box->defaultButton() == box->button(QMessageBox::Ok);
+        if (press == "Escape") QTest::keyClick(box, Qt::Key_Escape);
+        else if (press == "OK") box->button(QMessageBox::Ok)->click();
+        else offered->click();
+    }});
+    click(QStringLiteral("\U0001F504 Transfer Changes"));
+    QVERIFY(script.finished());
+    QCOMPARE(text, QString("Applied " + QString(mod_equals_ori ? "0" : "1") + " changes.\n\nSaved as:\n" + out));
+    QCOMPARE(note, mod_equals_ori ? equal : QString());
+    QCOMPARE(note_visible, mod_equals_ori);
+    QVERIFY(beside_ok);
+    QCOMPARE(opened, shown ? QStringList{out} : QStringList{});
+    QVERIFY(QFile::exists(out));
+}
+
+// The window system's request that `window` close, as the title bar's × makes it: on X11 the
+// WM_DELETE_WINDOW message sent to the window through the X server; elsewhere (offscreen) the
+// call the platform makes when it hears such a request. False when it could not be sent.
+bool ask_to_close(QWindow* window) {
+#ifdef ORI_TEST_X11
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(x) != 0) {
+            xcb_disconnect(x);
+            return false;
+        }
+        const auto atom = [x](const char* name) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+            std::free(reply);
+            return a;
+        };
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = static_cast<xcb_window_t>(window->winId());
+        message.type = atom("WM_PROTOCOLS");
+        message.data.data32[0] = atom("WM_DELETE_WINDOW");
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        // Checked: the answer means the server has passed the message on before this
+        // connection goes.
+        xcb_generic_error_t* error = xcb_request_check(
+            x, xcb_send_event_checked(x, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                      reinterpret_cast<const char*>(&message)));
+        const bool sent = error == nullptr && message.type != XCB_ATOM_NONE;
+        std::free(error);
+        xcb_disconnect(x);
+        return sent;
+    }
+#endif
+    // Handled at once: not accepted, since the window stays until the work has stopped.
+    return !QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(window);
+}
+
+void WindowTest::window_system_close_request_stops_the_work_data() {
+    QTest::addColumn<bool>("while_saving");
+    QTest::addColumn<int>("after_ms");  // the close request after the press
+    QTest::newRow("while comparing, before the progress dialog") << false << 200;
+    QTest::newRow("while comparing, the progress dialog up") << false << 900;
+    QTest::newRow("while writing, the progress dialog up") << true << 900;
+}
+
+// The window system's close request (the title bar's ×) during work stops it as Cancel does,
+// with nothing written and no temporary left, and then closes the window: the program ends.
+// Run offscreen and again on a virtual X display, where the X server carries the request.
+void WindowTest::window_system_close_request_stops_the_work() {
+    QFETCH(bool, while_saving);
+    QFETCH(int, after_ms);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    // 12 MiB: the save speaks after each 4 MiB, slowed to 600 ms a word.
+    const QByteArray ori = pattern(12 << 20);
+    Harness h(while_saving ? slow_save(std::chrono::milliseconds(600)) : nullptr);
+    if (!while_saving) *h.slow = slow_work(100, std::chrono::milliseconds(50));
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+    const QStringList before = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    bool dialog_up = false, sent = false;
+    QString label;
+    QTimer::singleShot(after_ms, h.window.get(), [&] {
+        dialog_up = progress_dialog() != nullptr;
+        if (dialog_up) label = progress_dialog()->findChild<QLabel*>()->text();
+        sent = ask_to_close(h.window->windowHandle());
+    });
+    QElapsedTimer since;
+    since.start();
+    h.transfer();
+    const qint64 took = since.elapsed();
+    QVERIFY(sent);
+    QVERIFY2(took < after_ms + 1000, qPrintable(QString::number(took)));
+    QCOMPARE(dialog_up, after_ms >= 500);
+    if (dialog_up) QCOMPARE(label, while_saving ? QStringLiteral("Writing car_patched.mod\u2026") : QStringLiteral("Comparing\u2026"));
+    QVERIFY(h.window->isVisible());  // until the work has stopped
+    QCOMPARE(h.dialogs->shown, std::vector<Shown>{});
+    QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden, QDir::Name), before);
+    // Then the window closes, and with no window of the program left, the program ends.
+    QTRY_VERIFY(!h.window->isVisible());
+    QVERIFY(QGuiApplication::quitOnLastWindowClosed());
+    for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+}
+
+void WindowTest::one_bar_for_the_whole_run_data() {
+    QTest::addColumn<bool>("search");
+    QTest::addColumn<int>("step_ms");  // each of 10 words of a stage of the transfer
+    QTest::addColumn<int>("save_step_ms");  // each of the save's three words
+    QTest::addColumn<bool>("time_left");  // shown at some point
+    QTest::newRow("read, compare and write in a second and a half") << false << 55 << 120 << false;
+    QTest::newRow("with a search, four seconds") << true << 90 << 400 << true;
+}
+
+// The progress dialog has one bar for the transfer and its save: it never goes back, its
+// label names the stage, it shows the percentage, and the time left once the run has gone on
+// for two seconds.
+void WindowTest::one_bar_for_the_whole_run() {
+    QFETCH(bool, search);
+    QFETCH(int, step_ms);
+    QFETCH(int, save_step_ms);
+    QFETCH(bool, time_left);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(12 << 20);
+    Harness h(slow_save(std::chrono::milliseconds(save_step_ms)));
+    std::vector<ori::Stage> stages{ori::Stage::reading_target, ori::Stage::comparing};
+    if (search) stages.push_back(ori::Stage::searching);
+    *h.slow = staged_work(stages, 10, std::chrono::milliseconds(step_ms), static_cast<std::uint64_t>(ori.size()));
+    h.choose_all(write(dir, "car.mod", with(ori, {{5, 'x'}})), write(dir, "stock.ori", ori),
+                 write(dir, "car.ori", ori));
+
+    struct Seen {
+        qint64 at_ms;
+        int value;
+        QString percent, label, time_left;
+        QProgressBar* bar;
+    };
+    std::vector<Seen> seen;
+    QElapsedTimer since;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QWidget* d = progress_dialog();
+        if (d == nullptr) return;
+        const auto bars = d->findChildren<QProgressBar*>();
+        QVERIFY(bars.size() == 1);
+        auto* left = d->findChild<QLabel*>(QStringLiteral("timeLeft"));
+        QVERIFY(left != nullptr);
+        seen.push_back({since.elapsed(), bars[0]->value(), bars[0]->text(), d->findChild<QLabel*>()->text(),
+                        left->isVisible() ? left->text() : QString(), bars[0]});
+    });
+    watch.start(10);
+    since.start();
+    h.transfer();
+    watch.stop();
+    QCOMPARE(h.dialogs->shown.size(), std::size_t{1});
+    QCOMPARE(h.dialogs->shown[0].title, QStringLiteral("Complete"));
+
+    QVERIFY(!seen.empty());
+    QStringList labels;
+    int highest = 0;
+    bool time_left_shown = false;
+    static const QRegularExpression percent(QStringLiteral("^(\\d{1,3})%$"));
+    static const QRegularExpression left(
+        QStringLiteral("^(A few seconds left|About \\d+ seconds left|About 1 minute left|About \\d+ minutes left)$"));
+    for (const Seen& s : seen) {
+        QCOMPARE(s.bar, seen.front().bar);  // one bar throughout
+        QVERIFY2(s.value >= highest, qPrintable(QStringLiteral("%1 after %2 at %3 ms").arg(s.value).arg(highest).arg(s.at_ms)));
+        highest = s.value;
+        const QRegularExpressionMatch m = percent.match(s.percent);
+        QVERIFY2(m.hasMatch() && m.captured(1).toInt() == s.value / 10, qPrintable(s.percent));
+        if (labels.isEmpty() || labels.last() != s.label) labels << s.label;
+        if (!s.time_left.isEmpty()) {
+            QVERIFY2(s.at_ms >= 2000, qPrintable(QStringLiteral("%1 at %2 ms").arg(s.time_left).arg(s.at_ms)));
+            QVERIFY2(left.match(s.time_left).hasMatch(), qPrintable(s.time_left));
+            time_left_shown = true;
+        }
+    }
+    QStringList expected{"Reading TARGET\u2026", "Comparing\u2026"};
+    if (search) expected << "Looking for the ORI data in TARGET\u2026";
+    expected << "Writing car_patched.mod\u2026";
+    // Each stage named, in order (the real engine's quick reading after the stand-in's may
+    // show for a moment).
+    qsizetype at = 0;
+    for (const QString& label : labels)
+        if (at < expected.size() && label == expected[at]) ++at;
+    QVERIFY2(at == expected.size(), qPrintable(labels.join(" | ")));
+    QVERIFY2(highest >= 800, qPrintable(QString::number(highest)));
+    // A short run may still go past two seconds on a busy machine: then the time left may show.
+    if (time_left) QVERIFY(time_left_shown);
+}
+
+void WindowTest::time_left_reads_plainly_data() {
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("3 s") << 3.0 << "A few seconds left";
+    QTest::newRow("9.9 s") << 9.9 << "A few seconds left";
+    QTest::newRow("12 s") << 12.0 << "About 10 seconds left";
+    QTest::newRow("33 s") << 33.0 << "About 35 seconds left";
+    QTest::newRow("58 s") << 58.0 << "About 1 minute left";
+    QTest::newRow("100 s") << 100.0 << "About 2 minutes left";
+    QTest::newRow("an hour") << 3600.0 << "About 60 minutes left";
+}
+
+void WindowTest::time_left_reads_plainly() {
+    QFETCH(double, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(time_left_text(seconds), text);
+}
+
+#ifdef Q_OS_UNIX
+namespace {
+
+// Whether every entry of `view` in the columns of names, sizes, types and dates has the
+// width it needs: nothing cut or elided.
+bool columns_whole(QTreeView* view, QString& why) {
+    const QModelIndex root = view->rootIndex();
+    const QAbstractItemModel* model = view->model();
+    if (model->rowCount(root) == 0) return why = "nothing listed", false;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.font = view->font();
+    option.fontMetrics = view->fontMetrics();
+    const int icon = view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view);
+    option.decorationSize = view->iconSize().isValid() ? view->iconSize() : QSize(icon, icon);
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, column, root);
+            const int needed = view->itemDelegateForIndex(index)->sizeHint(option, index).width();
+            if (view->columnWidth(column) < needed)
+                return why = QStringLiteral("%1 needs %2, has %3").arg(index.data().toString()).arg(needed)
+                                 .arg(view->columnWidth(column)),
+                       false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// Qt's own file dialog opens at a size where names, sizes, types and dates show whole (on a
+// screen of 1280 × 1024 all side by side), and opens again at the size the user gave it,
+// in the same run and the next.
+void WindowTest::file_dialog_shows_names_sizes_and_dates_whole() {
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    write(dir, "VW_Golf_VII_2.0_TDI_150PS_EDC17C64_stock_read_via_OBD.mod", pattern(512 * 1024));
+    write(dir, "car.mod", pattern(64));
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "Quorvel", "TRAMVEX ORI Change Transfer").clear();
+    const QSize users(640, 420);
+    QSize first, second, third;
+    QString why = "never looked";
+    bool whole = false, side_by_side = false;
+    const bool wide_screen = QGuiApplication::primaryScreen()->availableGeometry().width() >= 1280;
+    for (int run = 0; run < 3; ++run) {
+        OriTransferApp w;  // Qt's real file dialog
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        ModalScript script({[&, run](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog != nullptr);
+            (run == 0 ? first : run == 1 ? second : third) = dialog->size();
+            if (run == 0) {
+                dialog->setDirectory(dir.path());
+                auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+                QVERIFY(view != nullptr);
+                QVERIFY(view->isVisible());
+                whole = QTest::qWaitFor([&] { return columns_whole(view, why); }, 5000);
+                side_by_side = view->horizontalScrollBar()->maximum() == 0;
+                dialog->resize(users);  // the user's size
+            }
+            dialog->reject();
+        }});
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Select MOD File")) b->click();
+        QVERIFY(script.finished());
+    }
+    QVERIFY2(whole, qPrintable(why));
+    if (wide_screen) QVERIFY(side_by_side);
+    QCOMPARE(first, default_file_dialog_size(nullptr));
+    QVERIFY2(first.width() >= 900 || first.width() >= QGuiApplication::primaryScreen()->availableGeometry().width() * 9 / 10 - 1,
+             qPrintable(QString::number(first.width())));
+    QCOMPARE(second, users);
+    QCOMPARE(third, users);
+}
+// Takes what the desktop would be asked to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+// A file manager as desktops offer it on the session bus: it notes what it is asked to show.
+class FileManagerOnTheBus : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+// A session bus of the tests' own, so no desktop's file manager is ever asked; stopped as
+// the tests end.
+QProcess* bus_daemon = nullptr;
+
+bool private_session_bus() {
+    QProcess*& daemon = bus_daemon;
+    if (daemon == nullptr) {
+        daemon = new QProcess(qApp);
+        daemon->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address"});
+        if (!daemon->waitForStarted() || !daemon->waitForReadyRead(5000)) return false;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", daemon->readLine().trimmed());
+    }
+    return QDBusConnection::sessionBus().isConnected();
+}
+
+void WindowTest::show_in_folder_asks_the_file_manager_or_opens_the_folder_data() {
+    QTest::addColumn<bool>("file_manager");  // one answers on the session bus
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    for (const bool on_bus : {true, false}) {
+        const QString row = on_bus ? QStringLiteral("file manager, ") : QStringLiteral("none, ");
+        QTest::newRow(qPrintable(row + "plain")) << on_bus << "out" << "car_patched.mod";
+        QTest::newRow(qPrintable(row + "blanks and percent signs")) << on_bus << "a b%1" << "car %20%L1_patched.mod";
+        QTest::newRow(qPrintable(row + "right to left"))
+            << on_bus << QString(20, QChar(0x05D0)) << QString(30, QChar(0x05E9)) + "_patched.mod";
+    }
+}
+
+// "Show in Folder" asks the desktop's file manager over the session bus to show the output,
+// selected; where none answers, the output's folder is opened as the desktop opens folders.
+void WindowTest::show_in_folder_asks_the_file_manager_or_opens_the_folder() {
+    QFETCH(bool, file_manager);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QVERIFY2(private_session_bus(), "dbus-daemon: scripts/install-deps.sh installs it");
+    QTemporaryDir tmp;
+    QDir dir(tmp.path());
+    QVERIFY(dir.mkdir(folder) && dir.cd(folder));
+    const QString file = write(dir, name, pattern(8));
+    FileManagerOnTheBus manager;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (file_manager) {
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    }
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opened, "open");
+    show_in_file_manager(file);
+    if (file_manager) {
+        QTRY_COMPARE(manager.shown, QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+        QTest::qWait(100);
+        QCOMPARE(opened.urls, QList<QUrl>{});
+        bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+    } else {
+        QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir.path())});
+        QCOMPARE(manager.shown, QStringList{});
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+#endif
+
 int main(int argc, char* argv[]) {
     // Offscreen and Qt's own dialogs, whatever the desktop: the same on every machine.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -1797,7 +2506,14 @@ int main(int argc, char* argv[]) {
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     WindowTest test;
-    return QTest::qExec(&test, argc, argv);
+    const int failed = QTest::qExec(&test, argc, argv);
+#ifdef Q_OS_UNIX
+    if (bus_daemon != nullptr) {
+        bus_daemon->terminate();
+        bus_daemon->waitForFinished();
+    }
+#endif
+    return failed;
 }
 
 #include "window_test.moc"

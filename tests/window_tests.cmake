@@ -2,7 +2,19 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 
 add_executable(window_tests window_test.cpp)
 set_target_properties(window_tests PROPERTIES AUTOMOC ON)
-target_link_libraries(window_tests PRIVATE ori_transfer_window Qt6::Test project_options)
+# Qt6::GuiPrivate: the tests send the window system's own close request, as the platform does.
+target_link_libraries(window_tests PRIVATE ori_transfer_window Qt6::Test Qt6::GuiPrivate project_options)
+if(NOT WIN32)
+    # "Show in Folder" asked of a file manager on a session bus of the tests' own.
+    find_package(Qt6 REQUIRED COMPONENTS DBus)
+    target_link_libraries(window_tests PRIVATE Qt6::DBus)
+    # The close request sent through a real X server, on a virtual display.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+    find_program(XVFB_RUN xvfb-run REQUIRED)
+    target_link_libraries(window_tests PRIVATE PkgConfig::XCB)
+    target_compile_definitions(window_tests PRIVATE ORI_TEST_X11)
+endif()
 
 if(WIN32)
     # Under Wine: a headless platform, and results written to a file, since Qt Test prints
@@ -18,6 +30,25 @@ else()
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
 endif()
 set_tests_properties(window_tests PROPERTIES TIMEOUT 300)
+
+if(NOT WIN32)
+    # The boxes and the file dialog again on a screen of 1280 × 1024, as users have.
+    set(screen_config ${CMAKE_CURRENT_BINARY_DIR}/screen-1280x1024.json)
+    file(WRITE ${screen_config}
+         "{ \"screens\": [ { \"name\": \"wide\", \"x\": 0, \"y\": 0, \"width\": 1280, \"height\": 1024, "
+         "\"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1 } ] }\n")
+    add_test(NAME window_tests_screen_1280x1024
+             COMMAND window_tests boxes_show_long_names_whole file_dialog_shows_names_sizes_and_dates_whole
+                     complete_offers_the_folder_and_says_mod_equals_ori)
+    set_tests_properties(window_tests_screen_1280x1024 PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "QT_QPA_PLATFORM=offscreen:configfile=${screen_config};QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+    # Closing during work as the window system asks it: WM_DELETE_WINDOW through an X server.
+    add_test(NAME window_tests_x11_close
+             COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:window_tests>
+                     window_system_close_request_stops_the_work)
+    set_tests_properties(window_tests_x11_close PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "QT_QPA_PLATFORM=xcb;QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+endif()
 
 if(NOT WIN32)
     # The window tests again under font sets Debian desktops commonly carry, each alone: a
