@@ -2,14 +2,14 @@
 
 namespace ori {
 
-std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
+std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len, Asked asked) {
     // Any run will do to find it by: a long context is searched for one in its first
     // 4 KiB, and further only where those hold none.
     constexpr std::uint64_t first = 4096;
     KeyRun run = distinctive_run(bytes, std::min(len, first + 7), max_step);
     if (run.len < least_run_ && len > first + 7) run = distinctive_run(bytes, len, max_step);
     if (run.len < least_run_) return std::nullopt;
-    contexts_.push_back(Context{bytes, len, run});
+    contexts_.push_back(Context{bytes, len, run, asked});
     return static_cast<std::uint32_t>(contexts_.size() - 1);
 }
 
@@ -23,9 +23,23 @@ void ContextIndex::build() {
     index_.build(max_alike, alike_);
 }
 
-ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough)
+ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough, bool all)
     : index_(index), text_len_(text_len), enough_(enough), states_(index.size()), pending_count_(index.size()) {
-    for (std::uint32_t id = 0; id < index.size(); ++id) live_ += !index.alike(id);
+    std::vector<bool> left_out(index.size());
+    bool any_left_out = false;
+    for (std::uint32_t id = 0; id < index.size(); ++id) {
+        State& s = states_[id];
+        const bool once = index.contexts_[id].asked == ContextIndex::Asked::whether_once;
+        s.enough = once ? std::min<std::uint32_t>(enough_, 2) : enough_;
+        if (once && !all) {
+            // Never looked for: its keys go at once, before the text is scanned.
+            s.settled = true;
+            left_out[id] = any_left_out = true;
+            continue;
+        }
+        live_ += !index.alike(id);
+    }
+    if (any_left_out) own_ = index.index_.without(left_out);
 }
 
 void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {

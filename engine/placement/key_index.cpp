@@ -4,32 +4,74 @@ namespace ori {
 
 void KeyIndex::add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t run_at) {
     for (std::uint64_t k = run_at; k < run_at + step_; ++k) {
-        entries_.push_back(Entry{load64(bytes + k), owner, static_cast<std::uint32_t>(k)});
+        entries_.push_back(Entry{hash(load64(bytes + k)), owner, static_cast<std::uint32_t>(k)});
     }
 }
 
 void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
-    std::sort(entries_.begin(), entries_.end());
+    // In place, in linear time: each entry moved into its bucket (the hashes are spread
+    // evenly), then each bucket of a few entries sorted.
+    const unsigned bits = bucket_bits_for(entries_.size());
+    const unsigned shift = 64 - bits;
+    std::vector<std::uint32_t> next(std::size_t{1} << bits, 0), end(std::size_t{1} << bits, 0);
+    for (const Entry& e : entries_) ++end[e.key >> shift];
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < end.size(); ++b) {
+        next[b] = sum;
+        sum += end[b];
+        end[b] = sum;
+    }
+    for (std::size_t b = 0; b < end.size(); ++b) {
+        while (next[b] < end[b]) {
+            Entry& e = entries_[next[b]];
+            const std::uint64_t t = e.key >> shift;
+            if (t == b) {
+                ++next[b];
+            } else {
+                std::swap(e, entries_[next[t]++]);
+            }
+        }
+    }
+    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    for (std::size_t b = 0, from = 0; b < end.size(); from = end[b++])
+        std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.begin() + end[b], by_key);
     for (auto lo = entries_.begin(); lo != entries_.end();) {
-        const auto hi = std::upper_bound(lo, entries_.end(), *lo);
+        auto hi = lo + 1;
+        while (hi != entries_.end() && hi->key == lo->key) ++hi;
         if (static_cast<std::size_t>(hi - lo) > max_owners) {
             for (auto it = lo; it != hi; ++it) crowded[it->owner] = true;
         }
         lo = hi;
     }
     std::erase_if(entries_, [&](const Entry& e) { return crowded[e.owner]; });
-    fill_filter();
+    fill_lookup();
 }
 
-void KeyIndex::fill_filter() {
+unsigned KeyIndex::bucket_bits_for(std::size_t n) {
+    unsigned bits = 1;
+    while (bits < 31 && (std::uint64_t{bucket_keys} << bits) < n) ++bits;
+    return bits;
+}
+
+void KeyIndex::fill_lookup() {
     unsigned bits = least_filter_bits;
     while (bits < most_filter_bits && (std::uint64_t{1} << bits) < 16 * entries_.size()) ++bits;
     shift_ = 64 - bits;
     filter_.assign(std::size_t{1} << (bits - 6), 0);
     for (const Entry& e : entries_) {
-        const std::uint64_t s = slot(e.key);
+        const std::uint64_t s = e.key >> shift_;
         filter_[s >> 6] |= std::uint64_t{1} << (s & 63);
     }
+    const unsigned bucket_bits = bucket_bits_for(entries_.size());
+    bucket_shift_ = 64 - bucket_bits;
+    buckets_.assign((std::size_t{1} << bucket_bits) + 1, 0);
+    // Entries are sorted by hash: each bucket's first entry is where the hashes reach it.
+    std::size_t i = 0;
+    for (std::size_t b = 0; b + 1 < buckets_.size(); ++b) {
+        buckets_[b] = static_cast<std::uint32_t>(i);
+        while (i < entries_.size() && (entries_[i].key >> bucket_shift_) == b) ++i;
+    }
+    buckets_.back() = static_cast<std::uint32_t>(entries_.size());
 }
 
 KeyIndex KeyIndex::without(const std::vector<bool>& dropped) const {
@@ -38,7 +80,7 @@ KeyIndex KeyIndex::without(const std::vector<bool>& dropped) const {
     for (const Entry& e : entries_) {
         if (!dropped[e.owner]) copy.entries_.push_back(e);  // stays sorted
     }
-    copy.fill_filter();
+    copy.fill_lookup();
     return copy;
 }
 

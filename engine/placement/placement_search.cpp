@@ -120,7 +120,7 @@ private:
         const bool wants_comparing = vote_.wants_comparing(tried_);
         const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
         if (worth_counting || wants_comparing) {
-            in_ori_.emplace(contexts_, len_);
+            in_ori_.emplace(contexts_, len_, ContextCounter::max_times, false);
             other_margins_.start_ori(len_);
         }
         // Where TARGET's count already shows a range its own context may not place, the

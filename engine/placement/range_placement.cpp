@@ -108,8 +108,11 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
             r.id = index.add(bytes, len);
             if (!r.id) continue;
             r.why.reset();
-            if (r.context_start() >= r.ctx_start + flank) r.flanks[0] = index.add(ori_at(r, r.context_start() - flank), flank);
-            if (r.context_end() + flank <= r.ctx_end) r.flanks[1] = index.add(ori_at(r, r.context_end()), flank);
+            // Of a flank only where TARGET holds it once matters.
+            constexpr auto once = ContextIndex::Asked::whether_once;
+            if (r.context_start() >= r.ctx_start + flank)
+                r.flanks[0] = index.add(ori_at(r, r.context_start() - flank), flank, once);
+            if (r.context_end() + flank <= r.ctx_end) r.flanks[1] = index.add(ori_at(r, r.context_end()), flank, once);
             break;
         }
     }
