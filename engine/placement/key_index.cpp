@@ -1,6 +1,16 @@
 #include "key_index.h"
 
+#include <array>
+
 namespace ori {
+
+namespace {
+
+// Up to this many keys are told distinct through a table at most half full.
+constexpr unsigned table_bits = 7;
+constexpr std::uint64_t table_slots = std::uint64_t{1} << table_bits, few_keys = table_slots / 2;
+
+}  // namespace
 
 void KeyIndex::add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t run_at) {
     for (std::uint64_t k = run_at; k < run_at + step_; ++k) {
@@ -85,6 +95,8 @@ KeyIndex KeyIndex::without(const std::vector<bool>& dropped) const {
 }
 
 KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64_t max_run) {
+    // Most windows of data have no repeat at all: then the run is the first max_run keys.
+    if (max_run > 0 && max_run + 7 <= len && all_keys_distinct(bytes, max_run)) return KeyRun{0, max_run};
     // Two pointers over the keys: [a, b) is a run of distinct keys, none a repeated byte.
     // A repeat of a key in the run restarts it just after the first of the two.
     KeyRun best;
@@ -108,6 +120,23 @@ KeyRun distinctive_run(const std::uint8_t* bytes, std::uint64_t len, std::uint64
 }
 
 bool all_keys_distinct(const std::uint8_t* bytes, std::uint64_t keys) {
+    if (keys <= few_keys) {
+        // Each key put in a small open table: a repeat meets its first occurrence there.
+        std::array<std::uint64_t, table_slots> table;
+        std::array<std::uint64_t, table_slots / 64> used{};
+        for (std::uint64_t b = 0; b < keys; ++b) {
+            const std::uint64_t key = load64(bytes + b);
+            if (uniform_key(key)) return false;
+            std::uint64_t h = (key * 0x9E3779B97F4A7C15ULL) >> (64 - table_bits);
+            while ((used[h >> 6] >> (h & 63) & 1) != 0) {
+                if (table[h] == key) return false;
+                h = (h + 1) & (table_slots - 1);
+            }
+            used[h >> 6] |= std::uint64_t{1} << (h & 63);
+            table[h] = key;
+        }
+        return true;
+    }
     for (std::uint64_t b = 0; b < keys; ++b) {
         const std::uint64_t key = load64(bytes + b);
         if (uniform_key(key)) return false;

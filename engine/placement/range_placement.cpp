@@ -208,7 +208,9 @@ std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextInd
 bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                                     PairSource& pair) const {
     // A quarter or more of the data within 1 KiB on each side agreeing at another offset,
-    // and more than where the range was found.
+    // and more than where the range was found. With no other offset there is nothing to
+    // hold its surroundings against, and they need not be read.
+    if (std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t d) { return d == r.shift; })) return false;
     const SurroundingsAt around(pair, len_, r.start, r.end);
     const SurroundingsAt::Sides s = around.at(r.shift, target);
     if (s.data[0] + s.data[1] < 64) return false;
