@@ -25,21 +25,22 @@ void ContextIndex::build() {
 
 ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough, bool all)
     : index_(index), text_len_(text_len), enough_(enough), states_(index.size()), pending_count_(index.size()) {
-    std::vector<bool> left_out(index.size());
-    bool any_left_out = false;
     for (std::uint32_t id = 0; id < index.size(); ++id) {
         State& s = states_[id];
         const bool once = index.contexts_[id].asked == ContextIndex::Asked::whether_once;
         s.enough = once ? std::min<std::uint32_t>(enough_, 2) : enough_;
         if (once && !all) {
-            // Never looked for: its keys go at once, before the text is scanned.
-            s.settled = true;
-            left_out[id] = any_left_out = true;
+            s.settled = true;  // never looked for (see ContextIndex::drop_keys)
             continue;
         }
         live_ += !index.alike(id);
     }
-    if (any_left_out) own_ = index.index_.without(left_out);
+}
+
+void ContextIndex::drop_keys(Asked asked) {
+    std::vector<bool> dropped(contexts_.size());
+    for (std::size_t id = 0; id < contexts_.size(); ++id) dropped[id] = contexts_[id].asked == asked;
+    index_.drop(dropped);
 }
 
 void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {

@@ -48,6 +48,9 @@ public:
     std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len, Asked asked = Asked::how_often);
     // Sorts the keys once every context is added.
     void build();
+    // Drops the keys of the contexts asked `asked`, once no text is to be searched for them
+    // any more: a counter that leaves them out then scans without meeting them.
+    void drop_keys(Asked asked);
 
     [[nodiscard]] std::size_t size() const { return contexts_.size(); }
     [[nodiscard]] bool alike(std::uint32_t id) const { return alike_[id]; }
@@ -81,7 +84,7 @@ public:
     // whether it occurs once (the map's samples, the anchors), two; a repetitive text then
     // costs no more than one with few copies.
     // With `all` false the contexts asked only whether they occur once are left out: a text
-    // where only the others are counted.
+    // where only the others are counted (their keys best dropped from the index first).
     ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough = max_times,
                    bool all = true);
 

@@ -18,21 +18,18 @@ void KeyIndex::add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t
     }
 }
 
-void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
+void KeyIndex::sort_by_hash() {
     // In place, in linear time: each entry moved into its bucket (the hashes are spread
-    // evenly), then each bucket of a few entries sorted.
+    // evenly), then each bucket of a few entries sorted. The directory's room holds where
+    // each bucket starts meanwhile.
     const unsigned bits = bucket_bits_for(entries_.size());
     const unsigned shift = 64 - bits;
-    std::vector<std::uint32_t> next(std::size_t{1} << bits, 0), end(std::size_t{1} << bits, 0);
-    for (const Entry& e : entries_) ++end[e.key >> shift];
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < end.size(); ++b) {
-        next[b] = sum;
-        sum += end[b];
-        end[b] = sum;
-    }
-    for (std::size_t b = 0; b < end.size(); ++b) {
-        while (next[b] < end[b]) {
+    buckets_.assign((std::size_t{1} << bits) + 1, 0);
+    for (const Entry& e : entries_) ++buckets_[(e.key >> shift) + 1];
+    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
+    std::vector<std::uint32_t> next(buckets_.begin(), buckets_.end() - 1);
+    for (std::size_t b = 0; b < next.size(); ++b) {
+        while (next[b] < buckets_[b + 1]) {
             Entry& e = entries_[next[b]];
             const std::uint64_t t = e.key >> shift;
             if (t == b) {
@@ -43,8 +40,12 @@ void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
         }
     }
     const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    for (std::size_t b = 0, from = 0; b < end.size(); from = end[b++])
-        std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.begin() + end[b], by_key);
+    for (std::size_t b = 0; b < next.size(); ++b)
+        std::sort(entries_.begin() + buckets_[b], entries_.begin() + buckets_[b + 1], by_key);
+}
+
+void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
+    sort_by_hash();
     for (auto lo = entries_.begin(); lo != entries_.end();) {
         auto hi = lo + 1;
         while (hi != entries_.end() && hi->key == lo->key) ++hi;
@@ -65,13 +66,10 @@ unsigned KeyIndex::bucket_bits_for(std::size_t n) {
 
 void KeyIndex::fill_lookup() {
     unsigned bits = least_filter_bits;
-    while (bits < most_filter_bits && (std::uint64_t{1} << bits) < 16 * entries_.size()) ++bits;
-    shift_ = 64 - bits;
+    while (bits < most_filter_bits && (std::uint64_t{1} << bits) < filter_bits_per_key * entries_.size()) ++bits;
+    shift_ = 64 - (bits - 6);
     filter_.assign(std::size_t{1} << (bits - 6), 0);
-    for (const Entry& e : entries_) {
-        const std::uint64_t s = e.key >> shift_;
-        filter_[s >> 6] |= std::uint64_t{1} << (s & 63);
-    }
+    for (const Entry& e : entries_) filter_[e.key >> shift_] |= filter_bits(e.key);
     const unsigned bucket_bits = bucket_bits_for(entries_.size());
     bucket_shift_ = 64 - bucket_bits;
     buckets_.assign((std::size_t{1} << bucket_bits) + 1, 0);
@@ -82,6 +80,11 @@ void KeyIndex::fill_lookup() {
         while (i < entries_.size() && (entries_[i].key >> bucket_shift_) == b) ++i;
     }
     buckets_.back() = static_cast<std::uint32_t>(entries_.size());
+}
+
+void KeyIndex::drop(const std::vector<bool>& dropped) {
+    std::erase_if(entries_, [&](const Entry& e) { return dropped[e.owner]; });  // stays sorted
+    fill_lookup();
 }
 
 KeyIndex KeyIndex::without(const std::vector<bool>& dropped) const {

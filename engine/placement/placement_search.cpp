@@ -121,6 +121,8 @@ private:
         const bool wants_comparing = vote_.wants_comparing(tried_);
         const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
         if (worth_counting || wants_comparing) {
+            // The flanks were wanted in TARGET only.
+            contexts_.drop_keys(ContextIndex::Asked::whether_once);
             in_ori_.emplace(contexts_, len_, ContextCounter::max_times, false);
             other_margins_.start_ori(len_);
         }
