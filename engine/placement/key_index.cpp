@@ -18,30 +18,48 @@ void KeyIndex::add(std::uint32_t owner, const std::uint8_t* bytes, std::uint64_t
     }
 }
 
-void KeyIndex::sort_by_hash() {
-    // In place, in linear time: each entry moved into its bucket (the hashes are spread
-    // evenly), then each bucket of a few entries sorted. The directory's room holds where
-    // each bucket starts meanwhile.
-    const unsigned bits = bucket_bits_for(entries_.size());
-    const unsigned shift = 64 - bits;
-    buckets_.assign((std::size_t{1} << bits) + 1, 0);
-    for (const Entry& e : entries_) ++buckets_[(e.key >> shift) + 1];
-    for (std::size_t b = 1; b < buckets_.size(); ++b) buckets_[b] += buckets_[b - 1];
-    std::vector<std::uint32_t> next(buckets_.begin(), buckets_.end() - 1);
-    for (std::size_t b = 0; b < next.size(); ++b) {
-        while (next[b] < buckets_[b + 1]) {
-            Entry& e = entries_[next[b]];
-            const std::uint64_t t = e.key >> shift;
+namespace {
+
+using Entry = KeyIndex::Entry;
+
+// Sorts [lo, hi) by hash, the `above` top bits of which they share: moved in place by the
+// next 8 bits or fewer (`remaining` are left to tell apart), each part then on its own. The
+// entries in flight go to at most 256 places at a time, which stay in the cache.
+void sort_part(Entry* lo, Entry* hi, unsigned above, unsigned remaining) {
+    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    if (remaining == 0 || hi - lo <= 32) {
+        std::sort(lo, hi, by_key);
+        return;
+    }
+    const unsigned bits = std::min(remaining, 8u);
+    const unsigned shift = 64 - above - bits;
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    const std::size_t parts = std::size_t{1} << bits;
+    std::array<std::uint32_t, 257> start{};
+    for (const Entry* e = lo; e != hi; ++e) ++start[(e->key >> shift & mask) + 1];
+    for (std::size_t b = 1; b <= parts; ++b) start[b] += start[b - 1];
+    std::array<std::uint32_t, 256> next{};
+    std::copy_n(start.begin(), parts, next.begin());
+    for (std::size_t b = 0; b < parts; ++b) {
+        while (next[b] < start[b + 1]) {
+            Entry& e = lo[next[b]];
+            const std::uint64_t t = e.key >> shift & mask;
             if (t == b) {
                 ++next[b];
             } else {
-                std::swap(e, entries_[next[t]++]);
+                std::swap(e, lo[next[t]++]);
             }
         }
     }
-    const auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    for (std::size_t b = 0; b < next.size(); ++b)
-        std::sort(entries_.begin() + buckets_[b], entries_.begin() + buckets_[b + 1], by_key);
+    for (std::size_t b = 0; b < parts; ++b) sort_part(lo + start[b], lo + start[b + 1], above + bits, remaining - bits);
+}
+
+}  // namespace
+
+void KeyIndex::sort_by_hash() {
+    // In place, in linear time (the hashes are spread evenly): by their top bits as far as
+    // the buckets go, then each bucket of a few entries sorted.
+    sort_part(entries_.data(), entries_.data() + entries_.size(), 0, bucket_bits_for(entries_.size()));
 }
 
 void KeyIndex::build(std::size_t max_owners, std::vector<bool>& crowded) {
