@@ -78,8 +78,8 @@ private:
     // The filter and the buckets' directory, for entries sorted by hash.
     void fill_lookup();
 
-    // At least 8 filter bits per key, so that few samples get past it by chance (about
-    // 1 in 25).
+    // At least 8 filter bits per key, so that few samples get past it by chance (a few in a
+    // hundred).
     static constexpr unsigned least_filter_bits = 16, most_filter_bits = 27;
     static constexpr std::uint64_t filter_bits_per_key = 8;
     // A key's two bits in its word, from hash bits below those that choose the word and
@@ -87,8 +87,8 @@ private:
     [[gnu::always_inline]] static std::uint64_t filter_bits(std::uint64_t h) {
         return std::uint64_t{1} << (h >> 20 & 63) | std::uint64_t{1} << (h >> 26 & 63);
     }
-    // About this many keys to a bucket at most: a directory much smaller than the keys, and
-    // a bucket read in a few cache lines.
+    // At most this many keys to a bucket on average: a directory much smaller than the keys,
+    // and a bucket read in a few cache lines.
     static constexpr std::uint64_t bucket_keys = 16;
     // One to one on 64-bit keys: equal keys have equal hashes, and only they.
     [[gnu::always_inline]] static std::uint64_t hash(std::uint64_t v) { return v * 0x9E3779B97F4A7C15ULL; }
