@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -71,16 +72,24 @@ inline std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-// Bytes that differ in `a[0, n)` and `b[0, n)`, eight at a time.
+// Bytes that differ in `a[0, n)` and `b[0, n)`, sixteen at a time: the bytes that agree are
+// counted lane by lane (each lane holds at most 255 before the lanes are added up).
 inline std::uint64_t count_differing_words(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
-    std::uint64_t count = 0, i = 0;
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    for (; i + 8 <= n; i += 8) {
-        const std::uint64_t x = load64(a + i) ^ load64(b + i);
-        // The high bit of each byte of x that is not zero.
-        const std::uint64_t nonzero = (((x & low7) + low7) | x) & ~low7;
-        count += ((nonzero >> 7) * 0x0101010101010101ULL) >> 56;  // the sum of those bits
+    using lanes [[gnu::vector_size(16)]] = std::uint8_t;
+    constexpr std::uint64_t width = sizeof(lanes), most = 255 * width;
+    std::uint64_t agree = 0, i = 0;
+    while (i + width <= n) {
+        lanes sum{};
+        const std::uint64_t end = i + std::min(most, (n - i) / width * width);
+        for (; i < end; i += width) {
+            lanes x, y;
+            std::memcpy(&x, a + i, width);
+            std::memcpy(&y, b + i, width);
+            sum -= std::bit_cast<lanes>(x == y);  // all ones where they agree: one more
+        }
+        for (std::size_t k = 0; k < width; ++k) agree += sum[k];
     }
+    std::uint64_t count = i - agree;
     for (; i < n; ++i) count += a[i] != b[i];
     return count;
 }

@@ -10,6 +10,7 @@
 
 #include "engine_test_support.h"
 #include "placement/fill_split.h"
+#include "placement/offset_vote.h"
 #include "pair_source.h"
 #include "placement/placement_check.h"
 #include "report_text.h"
@@ -257,6 +258,121 @@ TEST(PlacementProofs, OneOffsetNeedsDataAgreeingClearlyBetterThanAnyOther) {
         const std::string details = unplaced_details(s);
         EXPECT_NE(details.find(row.said), std::string::npos) << details;
     }
+}
+
+// The vote driven as the search drives it: the pair's first pass (samples, and the offset
+// the transfer verified measured), TARGET's votes, ORI's pass, then what waited.
+struct VoteRun {
+    OffsetVote::Verdict verdict;
+    std::size_t compared_late = 0;
+    std::vector<OffsetVote::Weighed> weighed;
+};
+
+VoteRun run_vote(const Bytes& ori, const Bytes& tgt, std::optional<std::int64_t> verified, std::size_t buffer) {
+    const ByteImage mod_image = image_of(ori), ori_image = image_of(ori), target = image_of(tgt);
+    ImagePair pair(mod_image, ori_image, buffer);
+    OffsetVote vote(ori.size(), tgt.size(), verified);
+    std::uint64_t base = 0;
+    const std::uint8_t *m = nullptr, *o = nullptr;
+    pair.rewind();
+    while (const std::size_t n = pair.next(m, o)) {
+        vote.sample(o, base, base + n);
+        vote.measure(o, base, base + n, target);
+        base += n;
+    }
+    vote.vote(target, pair.meter());
+    ori_keys_pass(
+        pair, [](const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {},
+        [&](const std::uint8_t* bytes, std::uint64_t at, std::uint64_t end) {
+            vote.compare(bytes, at, end, target, pair.meter());
+        });
+    vote.finish(pair, target);
+    return VoteRun{vote.decide(), vote.compared_late(), vote.weighed()};
+}
+
+// Where the offset the transfer verified does not lie best, the vote says exactly what it
+// says without one: candidates that waited, sure to lie worse than it, are compared after
+// ORI's pass as far as they were not. Where it lies best, the vote says nothing.
+// ORI is four blocks, each the one before with `step` more bytes altered, so that TARGET
+// holds ORI at several offsets, some better than others.
+TEST(PlacementProofs, CandidatesWaitingBehindTheVerifiedOffsetChangeNoVerdict) {
+    constexpr std::size_t block = 0x4000;
+    const auto blocks = [](std::size_t step) {
+        Bytes b = random_bytes(block, 91), all;
+        std::mt19937 rng(static_cast<std::uint32_t>(step));
+        for (int j = 0; j < 4; ++j) {
+            all.insert(all.end(), b.begin(), b.end());
+            for (std::size_t k = 0; k < step; ++k) b[rng() % block] ^= 0x10;
+        }
+        return all;
+    };
+    struct Row {
+        const char* name;
+        Bytes ori, tgt;
+        std::int64_t verified;
+        bool lies_best;   // the verified offset lies best
+        bool waits;       // some candidate is compared after ORI's pass
+    };
+    std::vector<Row> rows;
+    for (const std::size_t step : {std::size_t{40}, std::size_t{120}}) {
+        const Bytes ori = blocks(step);
+        // Rotated by a block: ORI lies exactly one block back, the verified place differs
+        // by one block's alterations.
+        rows.push_back({"rotated by a block", ori, join({slice(ori, block, ori.size()), slice(ori, 0, block)}), 0,
+                        false, step == 120});
+        // The second block's alterations undone in TARGET, then ORI lies best where it stands.
+        Bytes nearly = ori;
+        nearly[2 * block + 5] ^= 0x01;
+        rows.push_back({"ORI where it stands, one byte other", ori, nearly, 0, true, false});
+        // Verified one block on: the second and third blocks are there, ORI itself lies
+        // better where it stands.
+        rows.push_back({"verified a block on", ori, ori, static_cast<std::int64_t>(block), false, step == 120});
+    }
+    bool any_waited = false;
+    for (const Row& row : rows) {
+        for (const std::size_t buffer : {std::size_t{1000}, std::size_t{4096}, pair_buffer_size}) {
+            SCOPED_TRACE(std::string(row.name) + ", buffer " + std::to_string(buffer));
+            const VoteRun plain = run_vote(row.ori, row.tgt, std::nullopt, buffer);
+            const VoteRun verified = run_vote(row.ori, row.tgt, row.verified, buffer);
+            EXPECT_EQ(plain.compared_late, 0u);
+            any_waited |= verified.compared_late > 0;
+            if (row.lies_best) {
+                EXPECT_FALSE(verified.verdict.offset.has_value());
+                EXPECT_FALSE(verified.verdict.doubt.has_value());
+                // ... where, without it, the vote's verdict is about that offset.
+                ASSERT_TRUE(plain.verdict.offset || plain.verdict.doubt);
+                const std::int64_t about = plain.verdict.offset ? *plain.verdict.offset : plain.verdict.doubt->offset;
+                EXPECT_EQ(about, row.verified);
+                continue;
+            }
+            // Every candidate counted as without waiting (how far past clearly worse may differ).
+            ASSERT_EQ(verified.weighed.size(), plain.weighed.size());
+            for (std::size_t i = 0; i < plain.weighed.size(); ++i) {
+                const OffsetVote::Weighed &a = verified.weighed[i], &b = plain.weighed[i];
+                SCOPED_TRACE("candidate " + std::to_string(b.offset));
+                EXPECT_EQ(a.offset, b.offset);
+                EXPECT_EQ(a.data, b.data);
+                EXPECT_EQ(a.clearly_worse, b.clearly_worse);
+                if (!b.clearly_worse) {
+                    EXPECT_EQ(a.disagree, b.disagree);
+                }
+            }
+            EXPECT_EQ(verified.verdict.offset, plain.verdict.offset);
+            ASSERT_EQ(verified.verdict.doubt.has_value(), plain.verdict.doubt.has_value());
+            if (plain.verdict.doubt) {
+                const OffsetDoubt &a = *verified.verdict.doubt, &b = *plain.verdict.doubt;
+                EXPECT_EQ(a.why, b.why);
+                EXPECT_EQ(a.offset, b.offset);
+                EXPECT_EQ(a.rival, b.rival);
+                EXPECT_EQ(a.data, b.data);
+                EXPECT_EQ(a.differ, b.differ);
+            }
+            if (row.waits && buffer < row.ori.size()) {  // one buffer: nothing is counted before it
+                EXPECT_GT(verified.compared_late, 0u);
+            }
+        }
+    }
+    EXPECT_TRUE(any_waited);
 }
 
 // ORI is 64 KiB of data and erased flash; TARGET holds that data, then other data where ORI

@@ -223,6 +223,9 @@ TEST(Placement, DifferingBytesAreCountedWhereverTheyLie) {
         {4096, {4095}},
         {4096, {511, 512, 4032}},
         {4097, {4096}},
+        // Under a chunk: the bytes are compared sixteen at a time over more than 255 steps.
+        {4095, {}},
+        {4095, {0, 4079, 4080, 4094}},
         {8192 + 100, {0, 4095, 4096, 4607, 4608, 8191, 8192, 8291}},
         {3 * 4096, {}},
     };
@@ -236,6 +239,7 @@ TEST(Placement, DifferingBytesAreCountedWhereverTheyLie) {
     // Every byte of a block and of a whole chunk.
     const Bytes zero(3 * 4096 + 5, 0), ones(3 * 4096 + 5, 1);
     EXPECT_EQ(count_differing(zero.data(), ones.data(), zero.size()), zero.size());
+    EXPECT_EQ(count_differing(zero.data(), ones.data(), 4095), 4095u);
     Bytes some = zero;
     std::fill_n(some.begin() + 4096 + 512, 64, std::uint8_t{7});
     EXPECT_EQ(count_differing(zero.data(), some.data(), some.size()), 64u);

@@ -2,14 +2,14 @@
 
 namespace ori {
 
-std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len) {
+std::optional<std::uint32_t> ContextIndex::add(const std::uint8_t* bytes, std::uint64_t len, Asked asked) {
     // Any run will do to find it by: a long context is searched for one in its first
     // 4 KiB, and further only where those hold none.
     constexpr std::uint64_t first = 4096;
     KeyRun run = distinctive_run(bytes, std::min(len, first + 7), max_step);
     if (run.len < least_run_ && len > first + 7) run = distinctive_run(bytes, len, max_step);
     if (run.len < least_run_) return std::nullopt;
-    contexts_.push_back(Context{bytes, len, run});
+    contexts_.push_back(Context{bytes, len, run, asked});
     return static_cast<std::uint32_t>(contexts_.size() - 1);
 }
 
@@ -23,9 +23,24 @@ void ContextIndex::build() {
     index_.build(max_alike, alike_);
 }
 
-ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough)
+ContextCounter::ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough, bool all)
     : index_(index), text_len_(text_len), enough_(enough), states_(index.size()), pending_count_(index.size()) {
-    for (std::uint32_t id = 0; id < index.size(); ++id) live_ += !index.alike(id);
+    for (std::uint32_t id = 0; id < index.size(); ++id) {
+        State& s = states_[id];
+        const bool once = index.contexts_[id].asked == ContextIndex::Asked::whether_once;
+        s.enough = once ? std::min<std::uint32_t>(enough_, 2) : enough_;
+        if (once && !all) {
+            s.settled = true;  // never looked for (see ContextIndex::drop_keys)
+            continue;
+        }
+        live_ += !index.alike(id);
+    }
+}
+
+void ContextIndex::drop_keys(Asked asked) {
+    std::vector<bool> dropped(contexts_.size());
+    for (std::size_t id = 0; id < contexts_.size(); ++id) dropped[id] = contexts_[id].asked == asked;
+    index_.drop(dropped);
 }
 
 void ContextCounter::defer(std::uint32_t id, std::uint64_t at) {

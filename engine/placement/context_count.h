@@ -38,11 +38,19 @@ public:
                           std::uint64_t least_run = min_run)
         : index_keys_(index_keys), least_budget_(least_budget), least_run_(least_run) {}
 
+    // What is asked of a context in TARGET: how often it occurs (and, where counted, in ORI
+    // too), or only whether it occurs once and where, which a second occurrence settles
+    // (it is then not counted in ORI at all).
+    enum class Asked : std::uint8_t { how_often, whether_once };
+
     // Adds `bytes[0, len)`, which the caller keeps, as the next context: its id (ids count
     // from 0). Nothing, adding nothing, when it has no run of keys to search by.
-    std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len);
+    std::optional<std::uint32_t> add(const std::uint8_t* bytes, std::uint64_t len, Asked asked = Asked::how_often);
     // Sorts the keys once every context is added.
     void build();
+    // Drops the keys of the contexts asked `asked`, once no text is to be searched for them
+    // any more: a counter that leaves them out then scans without meeting them.
+    void drop_keys(Asked asked);
 
     [[nodiscard]] std::size_t size() const { return contexts_.size(); }
     [[nodiscard]] bool alike(std::uint32_t id) const { return alike_[id]; }
@@ -57,6 +65,7 @@ private:
         const std::uint8_t* bytes;
         std::uint64_t len;
         KeyRun run;
+        Asked asked;
     };
     std::vector<Context> contexts_;
     std::vector<bool> alike_;
@@ -74,7 +83,10 @@ public:
     // A context stops being compared once found `enough` times: where all that matters is
     // whether it occurs once (the map's samples, the anchors), two; a repetitive text then
     // costs no more than one with few copies.
-    ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough = max_times);
+    // With `all` false the contexts asked only whether they occur once are left out: a text
+    // where only the others are counted (their keys best dropped from the index first).
+    ContextCounter(const ContextIndex& index, std::uint64_t text_len, std::uint32_t enough = max_times,
+                   bool all = true);
 
     // The keys that start in [from, to). `text` holds the bytes of [text_base, text_end),
     // and to + 7 <= text_end. Occurrences that do not lie wholly inside it are compared
@@ -112,6 +124,7 @@ private:
         std::uint64_t at = 0;
         std::uint64_t cost = 0;
         std::uint32_t times = 0;
+        std::uint32_t enough = max_times;  // found this many times it is settled
     };
     struct Pending {
         std::uint32_t id;
@@ -145,7 +158,7 @@ private:
             s.seen = s.seen == Seen::none ? Seen::once : Seen::twice;
             if (s.seen == Seen::once) s.at = at;
             if (s.times < max_times) ++s.times;
-            if (s.times >= enough_) {
+            if (s.times >= s.enough) {
                 settle(s);
                 return;
             }

@@ -12,15 +12,15 @@ namespace ori {
 // Finds many short byte strings in one pass over a long text. Each string (an owner) is
 // indexed by its 8-byte keys at `step` consecutive offsets, and the text is sampled every
 // `step` bytes: every occurrence of a string then holds exactly one sampled position whose
-// key is indexed, so each occurrence is met exactly once. A bit filter turns most samples
-// away before the binary search.
+// key is indexed, so each occurrence is met exactly once. A filter (two bits of one word
+// for each key) turns most samples away; the rest look in one bucket of keys of the same
+// hash, found through a directory, instead of searching all keys.
 class KeyIndex {
 public:
     struct Entry {
-        std::uint64_t key;
+        std::uint64_t key;  // hashed (see hash()): one to one, so it stands for the key
         std::uint32_t owner;
         std::uint32_t at;  // where the key starts in its owner's string
-        bool operator<(const Entry& o) const { return key < o.key; }
     };
 
     explicit KeyIndex(std::uint64_t step) : step_(step) {}
@@ -41,6 +41,8 @@ public:
 
     // A copy without the keys of the owners marked in `dropped`, once built.
     [[nodiscard]] KeyIndex without(const std::vector<bool>& dropped) const;
+    // The same in place.
+    void drop(const std::vector<bool>& dropped);
 
     // Calls hit(entry, p) for each sampled position p in [from, to) whose key is indexed.
     // `text` holds the bytes from address `text_base` on, at least up to to + 7.
@@ -50,30 +52,53 @@ public:
         // Plain pointers and inlined arithmetic in the loop: it runs once per sample of the
         // whole text, and unoptimised test builds would otherwise pay for calls per step.
         const std::uint64_t* filter = filter_.data();
+        const std::uint32_t* buckets = buckets_.data();
+        const Entry* entries = entries_.data();
         const std::uint8_t* at = text + ((from + step_ - 1) / step_ * step_ - text_base);
         const std::uint8_t* end = text + (to - text_base);
         for (; at < end; at += step_) {
             std::uint64_t v;
             std::memcpy(&v, at, sizeof v);
             if (uniform_key(v)) continue;  // fill: never indexed, and often half the text
-            const std::uint64_t s = slot(v);
-            if ((filter[s >> 6] >> (s & 63) & 1) == 0) continue;
-            const auto [lo, hi] = std::equal_range(entries_.begin(), entries_.end(), Entry{v, 0, 0});
-            for (auto it = lo; it != hi; ++it) hit(*it, text_base + static_cast<std::uint64_t>(at - text));
+            const std::uint64_t h = hash(v);
+            const std::uint64_t bits = filter_bits(h);
+            if ((filter[h >> shift_] & bits) != bits) continue;
+            const std::uint64_t b = h >> bucket_shift_;
+            for (std::uint32_t i = buckets[b], n = buckets[b + 1]; i < n; ++i) {
+                if (entries[i].key == h) hit(entries[i], text_base + static_cast<std::uint64_t>(at - text));
+            }
         }
     }
 
 private:
-    void fill_filter();
+    // Entries by hash, equal keys together.
+    void sort_by_hash();
+    // The number of bucket bits for `n` entries.
+    static unsigned bucket_bits_for(std::size_t n);
+    // The filter and the buckets' directory, for entries sorted by hash.
+    void fill_lookup();
 
-    // At least 16 filter bits per key, so that few samples get past it by chance.
-    static constexpr unsigned least_filter_bits = 20, most_filter_bits = 27;
-    [[gnu::always_inline]] std::uint64_t slot(std::uint64_t v) const { return (v * 0x9E3779B97F4A7C15ULL) >> shift_; }
+    // At least 8 filter bits per key, so that few samples get past it by chance (a few in a
+    // hundred).
+    static constexpr unsigned least_filter_bits = 16, most_filter_bits = 27;
+    static constexpr std::uint64_t filter_bits_per_key = 8;
+    // A key's two bits in its word, from hash bits below those that choose the word and
+    // the bucket.
+    [[gnu::always_inline]] static std::uint64_t filter_bits(std::uint64_t h) {
+        return std::uint64_t{1} << (h >> 20 & 63) | std::uint64_t{1} << (h >> 26 & 63);
+    }
+    // At most this many keys to a bucket on average: a directory much smaller than the keys,
+    // and a bucket read in a few cache lines.
+    static constexpr std::uint64_t bucket_keys = 16;
+    // One to one on 64-bit keys: equal keys have equal hashes, and only they.
+    [[gnu::always_inline]] static std::uint64_t hash(std::uint64_t v) { return v * 0x9E3779B97F4A7C15ULL; }
 
     std::uint64_t step_;
-    std::vector<Entry> entries_;
+    std::vector<Entry> entries_;  // by hash, so equal keys lie together, and each bucket too
     std::vector<std::uint64_t> filter_;
-    unsigned shift_ = 64 - least_filter_bits;
+    std::vector<std::uint32_t> buckets_{0, 0, 0};  // the first entry of each bucket, and the end
+    unsigned shift_ = 64 - (least_filter_bits - 6);  // from a hash to its filter word
+    unsigned bucket_shift_ = 63;
 };
 
 // The longest run of distinct keys in `bytes[0, len)`, none a repeated byte, at most

@@ -25,8 +25,45 @@ __extension__ using wide = unsigned __int128;
 
 }  // namespace
 
-OffsetVote::OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt)
-    : len_(len_pair), len_tgt_(len_tgt), spacing_(std::max<std::uint64_t>(4096, len_pair / sampling_points)) {}
+OffsetVote::OffsetVote(std::uint64_t len_pair, std::uint64_t len_tgt, std::optional<std::int64_t> verified)
+    : len_(len_pair), len_tgt_(len_tgt), spacing_(std::max<std::uint64_t>(4096, len_pair / sampling_points)) {
+    if (verified) {
+        Verified v;
+        v.offset = *verified;
+        const std::int64_t first = std::max<std::int64_t>(0, -v.offset);
+        const std::int64_t end =
+            std::min<std::int64_t>(static_cast<std::int64_t>(len_), static_cast<std::int64_t>(len_tgt_) - v.offset);
+        v.lo = static_cast<std::uint64_t>(first);
+        v.hi = end > first ? static_cast<std::uint64_t>(end) : v.lo;
+        verified_ = v;
+    }
+}
+
+std::uint64_t OffsetVote::min_overlap() const { return std::max<std::uint64_t>(1, std::min(len_, len_tgt_) / 2); }
+
+void OffsetVote::count(const std::uint8_t* ori, std::uint64_t base, std::uint64_t lo, std::uint64_t hi,
+                       std::int64_t offset, const ByteImage& target, std::uint64_t& disagree, bool& clearly_worse,
+                       StageMeter* meter) const {
+    for (std::uint64_t a = lo; a < hi && !clearly_worse;) {
+        const std::uint64_t n = std::min(compare_slice, hi - a);
+        disagree += count_differing(ori + (a - base), target.data() + (static_cast<std::int64_t>(a) + offset), n);
+        // Past 3 % of all of ORI it is past 3 % of its own overlap's data: clearly worse
+        // than any offset that could be proven.
+        clearly_worse = wide{disagree} * 100 > wide{len_} * 3;
+        a += n;
+        if (meter != nullptr) meter->add(0);
+    }
+}
+
+void OffsetVote::measure(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end, const ByteImage& target) {
+    if (!verified_) return;
+    Verified& v = *verified_;
+    v.fill.buffer(ori, base, end, end == len_, [&](std::uint64_t from, std::uint64_t to) {
+        const std::uint64_t lo = std::max(from, v.lo), hi = std::min(to, v.hi);
+        if (lo < hi) v.data += hi - lo;
+    });
+    count(ori, base, std::max(base, v.lo), std::min(end, v.hi), v.offset, target, v.disagree, v.clearly_worse, nullptr);
+}
 
 void OffsetVote::sample(const std::uint8_t* ori, std::uint64_t base, std::uint64_t end) {
     // At each sampling point, windows 64 bytes apart are tried until one has distinct keys
@@ -104,6 +141,13 @@ void OffsetVote::vote(const ByteImage& target, StageMeter& meter) {
     }
     std::stable_sort(candidates_.begin(), candidates_.end(),
                      [](const Candidate& a, const Candidate& b) { return a.votes > b.votes; });
+    // Others may wait only where the verified offset, measured already, can lie best: it
+    // is a candidate, and the verdict would weigh it.
+    const Verified* v = verified_ ? &*verified_ : nullptr;
+    if (v == nullptr || v->clearly_worse || v->hi - v->lo < min_overlap() || v->data == 0) return;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (candidates_[i].offset == v->offset) verified_at_ = i;
+    }
 }
 
 bool OffsetVote::wants_comparing(std::optional<std::int64_t> tried) const {
@@ -123,17 +167,54 @@ void OffsetVote::compare(const std::uint8_t* ori, std::uint64_t base, std::uint6
     });
     // Every byte that differs counts against an offset, data or fill: fill that agrees proves
     // nothing, but TARGET holding something else where ORI is blank is a difference all the same.
-    for (Candidate& c : candidates_) {
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        Candidate& c = candidates_[i];
         const std::uint64_t lo = std::max(base, c.lo), hi = std::min(end, c.hi);
-        for (std::uint64_t a = lo; a < hi && !c.clearly_worse;) {
-            const std::uint64_t n = std::min(compare_slice, hi - a);
-            c.disagree += count_differing(ori + (a - base), target.data() + (static_cast<std::int64_t>(a) + c.offset), n);
-            // Past 3 % of all of ORI it is past 3 % of its own overlap's data: clearly worse
-            // than any offset that could be proven.
-            c.clearly_worse = wide{c.disagree} * 100 > wide{len_} * 3;
-            a += n;
-            meter.add(0);
+        if (c.clearly_worse || c.waiting || lo >= hi) continue;
+        // Its share of disagreeing bytes already above the verified offset's, whatever data
+        // its overlap holds: it cannot lie best.
+        if (verified_at_ && i != *verified_at_ &&
+            wide{c.disagree} * verified_->data > wide{verified_->disagree} * (c.hi - c.lo)) {
+            c.waiting = true;
+            c.resume = lo;
+            continue;
         }
+        count(ori, base, lo, hi, c.offset, target, c.disagree, c.clearly_worse, &meter);
+    }
+}
+
+const OffsetVote::Candidate* OffsetVote::best() const {
+    // rate(a) < rate(b), as fractions disagree / data.
+    const auto lower = [](const Candidate& a, const Candidate& b) {
+        return wide{a.disagree} * b.data < wide{b.disagree} * a.data;
+    };
+    const Candidate* best = nullptr;
+    for (const Candidate& c : candidates_) {
+        if (c.waiting || c.clearly_worse || c.hi - c.lo < min_overlap() || c.data == 0) continue;
+        if (best == nullptr || lower(c, *best)) best = &c;
+    }
+    return best;
+}
+
+void OffsetVote::finish(PairSource& pair, const ByteImage& target) {
+    if (!verified_at_) return;  // then none waited
+    // The waiting ones lie worse than the verified offset: it lies best unless one of the
+    // others lies better still.
+    if (best() == &candidates_[*verified_at_]) {
+        verified_best_ = true;
+        return;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(compare_slice));
+    for (Candidate& c : candidates_) {
+        if (!c.waiting) continue;
+        for (std::uint64_t a = c.resume; a < c.hi && !c.clearly_worse;) {
+            const std::uint64_t n = std::min(compare_slice, c.hi - a);
+            pair.ori_bytes(a, bytes.data(), static_cast<std::size_t>(n));
+            count(bytes.data(), a, a, a + n, c.offset, target, c.disagree, c.clearly_worse, &pair.meter());
+            a += n;
+        }
+        c.waiting = false;
+        ++compared_late_;
     }
 }
 
@@ -143,17 +224,10 @@ OffsetVote::Verdict OffsetVote::decide() const {
         v.doubt = OffsetDoubt{OffsetDoubt::Why::too_much, 0, 0, 0, 0};
         return v;
     }
-    const std::uint64_t min_overlap = std::max<std::uint64_t>(1, std::min(len_, len_tgt_) / 2);
+    // The verified offset lies best: whatever the verdict, it would be about that offset.
+    if (verified_best_) return v;
     const std::uint64_t need = std::max<std::uint64_t>(1, std::min(min_data, data_total_));
-    // rate(a) < rate(b), as fractions disagree / data.
-    const auto lower = [](const Candidate& a, const Candidate& b) {
-        return wide{a.disagree} * b.data < wide{b.disagree} * a.data;
-    };
-    const Candidate* best = nullptr;
-    for (const Candidate& c : candidates_) {
-        if (c.clearly_worse || c.hi - c.lo < min_overlap || c.data == 0) continue;
-        if (best == nullptr || lower(c, *best)) best = &c;
-    }
+    const Candidate* best = this->best();
     if (best == nullptr) return v;
     const auto doubt = [&](OffsetDoubt::Why why, std::int64_t rival = 0) {
         v.doubt = OffsetDoubt{why, best->offset, rival, best->data, best->disagree, 0};
@@ -175,6 +249,12 @@ OffsetVote::Verdict OffsetVote::decide() const {
     }
     v.offset = best->offset;
     return v;
+}
+
+std::vector<OffsetVote::Weighed> OffsetVote::weighed() const {
+    std::vector<Weighed> w;
+    for (const Candidate& c : candidates_) w.push_back(Weighed{c.offset, c.data, c.disagree, c.clearly_worse});
+    return w;
 }
 
 std::vector<std::int64_t> OffsetVote::offsets() const {

@@ -55,7 +55,7 @@ namespace {
 class Search {
 public:
     Search(PairSource& pair, std::uint64_t len, ByteImage& target, std::optional<std::int64_t> tried_offset)
-        : pair_(pair), len_(len), target_(target), tried_(tried_offset), ranges_(len), vote_(len, target.size()),
+        : pair_(pair), len_(len), target_(target), tried_(tried_offset), ranges_(len), vote_(len, target.size(), tried_offset),
           map_(len) {}
 
     PlacementSearch run() {
@@ -84,6 +84,7 @@ private:
                 return true;
             });
             vote_.sample(o, base, base + n);
+            vote_.measure(o, base, base + n, target_);
             map_.sample(o, base, base + n);
             base += n;
         }
@@ -120,7 +121,9 @@ private:
         const bool wants_comparing = vote_.wants_comparing(tried_);
         const bool worth_counting = ranges_.holds() && ranges_.worth_counting_in_ori(contexts_, *in_target_);
         if (worth_counting || wants_comparing) {
-            in_ori_.emplace(contexts_, len_);
+            // The flanks were wanted in TARGET only.
+            contexts_.drop_keys(ContextIndex::Asked::whether_once);
+            in_ori_.emplace(contexts_, len_, ContextCounter::max_times, false);
             other_margins_.start_ori(len_);
         }
         // Where TARGET's count already shows a range its own context may not place, the
@@ -145,6 +148,7 @@ private:
             [&](const std::uint8_t* ori, std::uint64_t at, std::uint64_t end) {
                 if (wants_comparing) vote_.compare(ori, at, end, target_, pair_.meter());
             });
+        if (wants_comparing) vote_.finish(pair_, target_);
         map_.finish_ori(pair_);
         map_.link();
         if (in_ori_) {

@@ -108,8 +108,11 @@ void RangePlacement::choose_contexts(ContextIndex& index) {
             r.id = index.add(bytes, len);
             if (!r.id) continue;
             r.why.reset();
-            if (r.context_start() >= r.ctx_start + flank) r.flanks[0] = index.add(ori_at(r, r.context_start() - flank), flank);
-            if (r.context_end() + flank <= r.ctx_end) r.flanks[1] = index.add(ori_at(r, r.context_end()), flank);
+            // Of a flank only where TARGET holds it once matters.
+            constexpr auto once = ContextIndex::Asked::whether_once;
+            if (r.context_start() >= r.ctx_start + flank)
+                r.flanks[0] = index.add(ori_at(r, r.context_start() - flank), flank, once);
+            if (r.context_end() + flank <= r.ctx_end) r.flanks[1] = index.add(ori_at(r, r.context_end()), flank, once);
             break;
         }
     }
@@ -205,7 +208,9 @@ std::optional<std::uint64_t> RangePlacement::repeated_in_target(const ContextInd
 bool RangePlacement::stays_in_place(const Range& r, const std::vector<std::int64_t>& offsets, const ByteImage& target,
                                     PairSource& pair) const {
     // A quarter or more of the data within 1 KiB on each side agreeing at another offset,
-    // and more than where the range was found.
+    // and more than where the range was found. With no other offset there is nothing to
+    // hold its surroundings against, and they need not be read.
+    if (std::all_of(offsets.begin(), offsets.end(), [&](std::int64_t d) { return d == r.shift; })) return false;
     const SurroundingsAt around(pair, len_, r.start, r.end);
     const SurroundingsAt::Sides s = around.at(r.shift, target);
     if (s.data[0] + s.data[1] < 64) return false;
