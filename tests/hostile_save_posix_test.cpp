@@ -722,6 +722,105 @@ TEST(HostileSave, AnInputAtTheTemporarysNameIsNotRemovedByASignal) {
     }
 }
 
+// A signal that ends the program removes the named temporary on its way out, through a
+// private folder whose name it derives from the temporary's. Another user who can see the
+// temporary's name in a shared folder (sticky and world-writable, as /tmp) can derive that
+// name as well, and put a folder, a file or a link of theirs there first: the signal must still
+// take the temporary with it, and leave that user's entry alone.
+TEST(HostileSave, ANameAnotherUserPutWhereTheSignalsFolderGoesKeepsNoTemporary) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    enum class Planted { folder, file, link };
+    const struct {
+        const char* name;
+        int sig;
+        Planted planted;
+        bool older_output;
+    } rows[] = {
+        {"a folder of theirs, then Ctrl-C, over an older output", SIGINT, Planted::folder, true},
+        {"a file of theirs, then a stop, a new output", SIGTERM, Planted::file, false},
+        {"a link of theirs, then a closed terminal, over an older output", SIGHUP, Planted::link, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        fs::permissions(t.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+        const Bytes older = counting(300);
+        if (row.older_output) t.dir.write(u8"other_patched.mod", older);
+        const TransferResult r = t.transfer();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            remove_temporaries_on_interrupt();
+            sys::set_fault_injector([](sys::Call c) { return c == sys::Call::unnamed ? sys::Fault{EOPNOTSUPP} : sys::Fault{}; });
+            struct : Progress {
+                const fs::path* dir = nullptr;
+                Planted planted = Planted::folder;
+                uid_t uid = 0;
+                gid_t gid = 0;
+                int sig = 0;
+                bool progress(Stage stage, std::uint64_t done, std::uint64_t) override {
+                    if (stage != Stage::writing || done == 0) return true;
+                    const auto hidden = hidden_file(*dir);
+                    if (!hidden) ::_exit(2);
+                    // The name the signal's folder will have: the temporary's, hex digits turned about.
+                    std::string aside = hidden->filename().string();
+                    for (char& c : aside) {
+                        if (c >= '0' && c <= '9') {
+                            c = static_cast<char>('f' - (c - '0'));
+                        } else if (c >= 'a' && c <= 'f') {
+                            c = static_cast<char>('9' - (c - 'a'));
+                        }
+                    }
+                    const fs::path at = *dir / aside;
+                    (void)::setfsgid(gid);
+                    (void)::setfsuid(uid);
+                    const int made = planted == Planted::folder ? ::mkdir(at.c_str(), 0755)
+                                     : planted == Planted::file ? ::close(::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644))
+                                                                 : ::symlink("/", at.c_str());
+                    (void)::setfsuid(0);
+                    (void)::setfsgid(0);
+                    if (made != 0) ::_exit(5);
+                    std::raise(sig);
+                    ::_exit(3);
+                }
+            } interrupt;
+            interrupt.dir = &t.dir.path();
+            interrupt.planted = row.planted;
+            interrupt.uid = nobody->pw_uid;
+            interrupt.gid = nobody->pw_gid;
+            interrupt.sig = row.sig;
+            try {
+                (void)save_bytes(t.out, r.patched.bytes(), interrupt, output_rules(r));
+            } catch (...) {
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+        if (row.older_output) {
+            EXPECT_TRUE(read_file(t.out) == older);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(t.out)));
+        }
+        EXPECT_TRUE(read_file(t.mod_path) == t.mod && read_file(t.ori_path) == t.ori && read_file(t.tgt_path) == t.tgt);
+        bool planted_kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            if (st.st_uid == nobody->pw_uid) {
+                planted_kept = true;
+                continue;
+            }
+            EXPECT_FALSE(name.native().rfind(".ori-transfer-", 0) == 0 && S_ISREG(st.st_mode))
+                << name << " (" << st.st_size << " bytes, the save's temporary) is left behind by the signal";
+        }
+        EXPECT_TRUE(planted_kept) << "the other user's entry went";
+    }
+}
+
 // A folder made append-only or immutable in the instant after the new output took the old
 // one's place, before the old one is removed: it cannot be removed any more, and stays under
 // the temporary's hidden name. A save that answers "saved" must not leave it there unsaid.
