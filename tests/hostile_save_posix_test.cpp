@@ -887,4 +887,82 @@ TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
     }
 }
 
+// A folder made append-only or immutable in the instant the save's file in its private folder
+// is removed, or just after: the file goes (the private folder is not locked), but the private
+// folder can then not be removed from the locked one, and stays under a hidden name. Whatever
+// the save answers, no entry of the save's may stay beside the output unsaid: neither a file
+// nor a folder. On a loop-mounted ext4.
+TEST(HostileSave, AFolderLockedDuringARemovalLeavesNoUnsaidFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int flag;
+        sys::Call call;
+        bool named, failing;
+    } rows[] = {
+        {"append-only as the replaced file is removed in the private folder", FS_APPEND_FL, sys::Call::unlink, false,
+         false},
+        {"immutable as the replaced file is removed in the private folder", FS_IMMUTABLE_FL, sys::Call::unlink, false,
+         false},
+        {"append-only as the emptied private folder is removed", FS_APPEND_FL, sys::Call::rmdir, true, false},
+        {"append-only as a failed named temporary is removed in the private folder", FS_APPEND_FL, sys::Call::unlink,
+         true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove_all(folder / name);
+        const fs::path out = folder / u8"car_patched.mod";
+        const Bytes older = counting(100), image_bytes = counting(5000);
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        bool saved = false, locked = false;
+        std::string what;
+        std::vector<fs::path> left_behind;
+        sys::set_fault_injector([&, flushed = false](sys::Call c) mutable {
+            if (row.named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::flush) flushed = true;
+            if (flushed && row.failing && c == sys::Call::exchange) return sys::Fault{EIO};
+            if (flushed && c == row.call && !locked) locked = set_flags(row.flag);
+            return sys::Fault{};
+        });
+        try {
+            SaveRules rules;
+            rules.left_behind = &left_behind;
+            saved = save_bytes(out, image_bytes, no_progress(), rules);
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        sys::set_fault_injector({});
+        ASSERT_TRUE(set_flags(0));
+        ASSERT_TRUE(locked) << "the folder was not locked during the removal";
+        EXPECT_EQ(saved, !row.failing) << what;
+        EXPECT_TRUE(read_file(out) == (saved ? image_bytes : older));
+        for (const fs::path& name : names_in(folder)) {
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            const bool said = saved ? std::find(left_behind.begin(), left_behind.end(), folder / name) != left_behind.end()
+                                    : what.find(name.string()) != std::string::npos;
+            EXPECT_TRUE(said) << name << (fs::is_directory(fs::symlink_status(folder / name)) ? " (a folder)" : " (a file)")
+                              << " is left unsaid; the save said: " << (saved ? "saved" : what);
+        }
+    }
+}
+
 }  // namespace
