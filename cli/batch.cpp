@@ -610,9 +610,11 @@ void save_report(const BatchOptions& options, const QJsonObject& report, std::ve
             std::span(reinterpret_cast<const std::uint8_t*>(json.constData()), static_cast<std::size_t>(json.size())),
             ori::no_progress(), rules);
         for (const fs::path& p : left_behind) {
-            err << "ori-transfer-cli: --report: Left behind: The report is saved, but the file it replaced could not "
-                   "be removed and is still in its folder, as: "
-                << shown_path(p) << "\n";
+            std::error_code ec;
+            err << "ori-transfer-cli: --report: Left behind: The report is saved, but the "
+                << (fs::is_directory(fs::symlink_status(p, ec)) ? "folder the file it replaced was removed through"
+                                                                 : "file it replaced")
+                << " could not be removed and is still in its folder, as: " << shown_path(p) << "\n";
         }
         err.flush();
     } catch (const ori::FileError& e) {
