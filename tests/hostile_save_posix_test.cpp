@@ -965,4 +965,57 @@ TEST(HostileSave, AFolderLockedDuringARemovalLeavesNoUnsaidFolder) {
     }
 }
 
+
+// A named temporary is made under a random hidden name and renamed to the one that carries its
+// identity once that is known. An input moved onto the random name in the instant before (a
+// process of the runner renaming a file there) is what that rename then carries: it must not
+// be removed, neither by the save, which finds its temporary's name taken, nor by the sweep of
+// a later run, although it sits, days old, under a name of the save's kind.
+TEST(HostileSave, AnInputAtTheRandomNameBeforeItIsTaggedIsNotRemoved) {
+    const struct {
+        const char* name;
+        bool older_output, mod;
+    } rows[] = {
+        {"MOD moved onto the random name, a new output", false, true},
+        {"TARGET moved onto the random name, over an older output", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        if (row.older_output) t.dir.write(u8"other_patched.mod", counting(300));
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        fs::last_write_time(input, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+        const TransferResult r = t.transfer();
+        bool acted = false;
+        sys::set_fault_injector([&](sys::Call c) {
+            if (c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::rename_no_replace && !acted) {  // the rename to the tagged name
+                acted = true;
+                if (const auto hidden = hidden_file(t.dir.path())) fs::rename(input, *hidden);
+            }
+            return sys::Fault{};
+        });
+        bool saved = false;
+        try {
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError&) {
+        }
+        sys::set_fault_injector({});
+        ASSERT_TRUE(acted);
+        EXPECT_FALSE(saved) << "saved, though an input was read otherwise than it was";
+        const auto kept = [&] {
+            for (const fs::path& name : names_in(t.dir.path())) {
+                const fs::path p = t.dir.path() / name;
+                if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(kept()) << "the save removed the input";
+        // The next run, its own output beside, none of these inputs read.
+        save_bytes(t.dir.path() / u8"next_patched.mod", counting(400));
+        EXPECT_TRUE(kept()) << "the next run removed the input under the hidden name";
+    }
+}
+
 }  // namespace
