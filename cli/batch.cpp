@@ -599,12 +599,24 @@ void save_report(const BatchOptions& options, const QJsonObject& report, std::ve
     ori::SaveRules rules;
     rules.keep = protected_files;
     rules.read = read;
+    // An older report the save could not remove (its folder locked meanwhile) is said, as an
+    // output's is: it stays beside the new one under a hidden name.
+    std::vector<fs::path> left_behind;
+    rules.left_behind = &left_behind;
     try {
         const QByteArray json = QJsonDocument(report).toJson(QJsonDocument::Indented);
         [[maybe_unused]] const bool saved = ori::save_bytes(
             options.report_path,
             std::span(reinterpret_cast<const std::uint8_t*>(json.constData()), static_cast<std::size_t>(json.size())),
             ori::no_progress(), rules);
+        for (const fs::path& p : left_behind) {
+            std::error_code ec;
+            err << "ori-transfer-cli: --report: Left behind: The report is saved, but the "
+                << (fs::is_directory(fs::symlink_status(p, ec)) ? "folder the file it replaced was removed through"
+                                                                 : "file it replaced")
+                << " could not be removed and is still in its folder, as: " << shown_path(p) << "\n";
+        }
+        err.flush();
     } catch (const ori::FileError& e) {
         err << "ori-transfer-cli: File error: " << QString::fromStdString(e.what()) << "\n";
         err.flush();

@@ -116,15 +116,22 @@ bool save_bytes(const fs::path& path, std::span<const std::uint8_t> image, Progr
         } catch (const FileError& e) {
             // A folder locked meanwhile (chattr +a) may keep the temporary: say where it is.
             const fs::path left = temp.name();
-            if (const int err = temp.discard();
-                err != 0 && typeid(e) == typeid(FileError) && e.operation() == FileError::Operation::write &&
-                e.path() == path) {
+            const int err = temp.discard();
+            if ((err != 0 || !temp.folder_left().empty()) && typeid(e) == typeid(FileError) &&
+                e.operation() == FileError::Operation::write && e.path() == path) {
                 std::string reason = e.reason();
-                reason += "; its temporary \"";
-                reason += path_to_utf8(left);
-                reason += "\" in the same folder could not be removed (";
-                reason += errno_text(err);
-                reason += ")";
+                if (err != 0) {
+                    reason += "; its temporary \"";
+                    reason += path_to_utf8(left);
+                    reason += "\" in the same folder could not be removed (";
+                    reason += errno_text(err);
+                    reason += ")";
+                }
+                if (!temp.folder_left().empty()) {
+                    reason += "; the folder \"";
+                    reason += path_to_utf8(temp.folder_left());
+                    reason += "\" it was removed through stays in the same folder, which could not be emptied of it";
+                }
                 throw fail(std::move(reason));
             }
             throw;

@@ -27,8 +27,8 @@ struct SaveRules {
     // masked by the umask; the owner may always read and write it. None: the usual bits.
     std::optional<std::uint32_t> new_mode;
     // Where given, gets each file of the save's own that it had to leave beside a saved
-    // output (the replaced file, in a folder locked meanwhile against its removal), so that
-    // the caller can say where it is.
+    // output (the replaced file, in a folder locked meanwhile against its removal, or the
+    // private folder it was removed through), so that the caller can say where it is.
     std::vector<std::filesystem::path>* left_behind = nullptr;
 };
 

@@ -203,10 +203,13 @@ bool put_in_place(const Located& at, Temporary& temp, bool unnamed, std::span<co
         if (looked == 0 && same_as_checked(out)) {
             // The replaced file; one that stays is swept by a later save.
             int err_removing = 0;
-            if (remove_own_file(at.folder, temp.name(), now.state.id, err_removing, now.type) == Removal::failed &&
+            fs::path stays;
+            if (remove_own_file(at.folder, temp.name(), now.state.id, err_removing, now.type, &stays) == Removal::failed &&
                 rules.left_behind != nullptr) {
                 rules.left_behind->push_back(at.folder.path() / temp.name());
             }
+            // The private folder it went through, kept by a folder locked meanwhile.
+            if (!stays.empty() && rules.left_behind != nullptr) rules.left_behind->push_back(at.folder.path() / stays);
             temp.kept();
             return true;
         }

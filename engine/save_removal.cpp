@@ -36,16 +36,19 @@ Removal remove_by_name(const sys::Folder& folder, const fs::path& name, const Fi
 }
 
 // The private folder goes once empty, and only while its name still holds it: a folder put
-// at that name meanwhile is another's.
-void remove_private_folder(const sys::Folder& folder, const fs::path& name, const FileId& id) {
+// at that name meanwhile is another's. False when it stays (a later save sweeps it).
+bool remove_private_folder(const sys::Folder& folder, const fs::path& name, const FileId& id) {
     sys::Entry e;
-    if (sys::entry_at(folder, name, e) != 0 || e.type != fs::file_type::directory || e.state.id != id) return;
-    (void)sys::remove_folder_at(folder, name);  // a later save sweeps one that stays
+    if (sys::entry_at(folder, name, e) != 0 || e.type != fs::file_type::directory || e.state.id != id) return true;
+    if (sys::remove_folder_at(folder, name) == 0) return true;
+    // Still there (not emptied, or the folder locked meanwhile)?
+    return sys::entry_at(folder, name, e) == 0 && (e.type != fs::file_type::directory || e.state.id != id);
 }
 
 }  // namespace
 
-Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const FileId& id, int& err, fs::file_type type) {
+Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const FileId& id, int& err, fs::file_type type,
+                        fs::path* stays) {
     err = 0;
     // Where the system can look and remove through one handle, nothing else is needed.
     switch (const int exact = sys::remove_exact(folder, name, id); exact) {
@@ -93,7 +96,7 @@ Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const F
     // Under the name of the identity it should have: a later sweep removes it only if it is.
     const fs::path aside_name = hidden_name_for(id);
     const auto done = [&](Removal r) {
-        remove_private_folder(folder, private_name, state.id);
+        if (!remove_private_folder(folder, private_name, state.id) && stays != nullptr) *stays = private_name;
         return r;
     };
 
@@ -102,7 +105,7 @@ Removal remove_own_file(const sys::Folder& folder, const fs::path& name, const F
     if (const int moved = sys::move_between(folder, name, aside, aside_name); moved != 0) {
         if (moved == ENOENT) return done(Removal::gone);
         if (unsupported(moved)) {
-            remove_private_folder(folder, private_name, state.id);
+            if (!remove_private_folder(folder, private_name, state.id) && stays != nullptr) *stays = private_name;
             return remove_by_name(folder, name, id, type, err);
         }
         err = moved;

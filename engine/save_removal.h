@@ -25,8 +25,11 @@ enum class Removal {
 // Removes the file `id` of kind `type` at `name` in `folder`, and nothing else. Where the
 // system offers neither that handle nor a private folder, or no rename that refuses to
 // replace, the file is looked at and removed by its name, and only the instant between the
-// two is left.
+// two is left. Where the private folder itself cannot be removed again (the folder was locked
+// meanwhile, chattr +a or +i), its name is put in `stays`, if given: it is then left, empty or
+// holding the file, under a hidden name beside `name`.
 Removal remove_own_file(const sys::Folder& folder, const std::filesystem::path& name, const FileId& id, int& err,
-                        std::filesystem::file_type type = std::filesystem::file_type::regular);
+                        std::filesystem::file_type type = std::filesystem::file_type::regular,
+                        std::filesystem::path* stays = nullptr);
 
 }  // namespace ori::saving

@@ -124,7 +124,8 @@ int Temporary::discard() {
         // remove by that name any more.
         sys::clear_pending_temporary();
         int removing = 0;
-        if (remove_own_file(folder_, name_, id_, removing) == Removal::failed && holds(name_) != Holding::other) {
+        if (remove_own_file(folder_, name_, id_, removing, fs::file_type::regular, &folder_left_) == Removal::failed &&
+            holds(name_) != Holding::other) {
             err = removing != 0 ? removing : EPERM;
         }
         if (err == 0) forget_name();

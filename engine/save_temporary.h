@@ -50,6 +50,9 @@ public:
     [[nodiscard]] Holding holds(const std::filesystem::path& name) const;
     [[nodiscard]] bool holds_it(const std::filesystem::path& name) const { return holds(name) == Holding::it; }
     [[nodiscard]] int look_error() const { return look_error_; }
+    // The private folder discard() removed it through, where that folder stayed (its folder
+    // locked meanwhile); empty otherwise.
+    [[nodiscard]] const std::filesystem::path& folder_left() const { return folder_left_; }
 
 private:
     void use_name(const std::filesystem::path& name);
@@ -62,6 +65,7 @@ private:
     bool identified_ = false;
     mutable int look_error_ = 0;
     bool kept_ = false;
+    std::filesystem::path folder_left_;
 };
 
 // A fresh hidden name of the form this program gives its temporaries; one that carries the

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -274,18 +275,13 @@ std::atomic<std::uint64_t> pending_device{0}, pending_index{0};
 
 // Another file moved onto the temporary's name must not go with it: what the name holds is
 // moved into a private folder, removed there only if it is the temporary, else moved back
-// (the save's own removal, in system calls a handler may make). The folder's name is the
-// temporary's with its hex digits turned about, so nothing need be made here.
+// (the save's own removal, in system calls a handler may make). The folder's name is chosen
+// at random when the temporary is published, so nothing need be made here; a name derived
+// from the temporary's could be derived by another user who sees it, and taken first.
+char pending_aside[sizeof pending_name];
+
 void remove_exactly(int folder) {
-    char aside[sizeof pending_name];
-    std::size_t n = 0;
-    for (; pending_name[n] != '\0'; ++n) {
-        const char c = pending_name[n];
-        aside[n] = c >= '0' && c <= '9' ? static_cast<char>('f' - (c - '0'))
-                   : c >= 'a' && c <= 'f' ? static_cast<char>('9' - (c - 'a'))
-                                          : c;
-    }
-    aside[n] = '\0';
+    const char* aside = pending_aside;
     if (::mkdirat(folder, aside, 0700) != 0) return;  // left under its name for a later save's sweep
     const int inside = ::openat(folder, aside, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat own {};
@@ -321,6 +317,20 @@ void set_pending_temporary(const Folder& f, const fs::path& name, const FileId* 
     if (n.size() >= sizeof pending_name) return;
     pending_folder.store(-1);
     std::memcpy(pending_name, n.c_str(), n.size() + 1);
+    // A hidden name of the save's kind, so that a folder a handler killed inside leaves is
+    // swept by a later save like any other private folder.
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        timespec t{};
+        (void)::clock_gettime(CLOCK_MONOTONIC, &t);
+        random ^= (static_cast<std::uint64_t>(t.tv_nsec) << 20) ^ static_cast<std::uint64_t>(t.tv_sec) ^
+                  (static_cast<std::uint64_t>(::getpid()) << 44);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string aside = ".ori-transfer-";
+    for (int shift = 60; shift >= 0; shift -= 4) aside += hex[(random >> shift) & 0xF];
+    aside += ".tmp";
+    std::memcpy(pending_aside, aside.c_str(), aside.size() + 1);
     pending_known.store(id != nullptr);
     if (id != nullptr) {
         pending_device.store(id->device);

@@ -69,10 +69,12 @@ Message complete_message(std::uint64_t count, const QString& out, const QString&
     return complete;
 }
 
-Message left_behind_message(const QString& name) {
+Message left_behind_message(const QString& name, bool folder) {
     return {Message::Kind::warning, QStringLiteral("Left behind"),
-            QStringLiteral("The output is saved, but the file it replaced could not be removed and is still in "
-                           "its folder, as:\n") +
+            (folder ? QStringLiteral("The output is saved, but the folder the file it replaced was removed through "
+                                     "could not be removed and is still in its folder, as:\n")
+                    : QStringLiteral("The output is saved, but the file it replaced could not be removed and is still "
+                                     "in its folder, as:\n")) +
                 name,
             {},
             {name}};

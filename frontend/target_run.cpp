@@ -126,6 +126,10 @@ Outcome run_target(const TargetJob& job, Front& front) {
     if (!saved) return end(Outcome::Kind::cancelled);  // no temporary is left, any earlier output unchanged
     *patched = ori::ByteImage();  // written: no need to hold it while the message is read
     front.show(complete_message(outcome.count, job.out_shown, details));
-    for (const std::filesystem::path& p : left_behind) front.show(left_behind_message(shown_path(p)));
+    for (const std::filesystem::path& p : left_behind) {
+        std::error_code ec;
+        const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(p, ec));
+        front.show(left_behind_message(shown_path(p), folder));
+    }
     return end(Outcome::Kind::applied);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTextStream>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,12 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "batch.h"
 #include "batch_files.h"
@@ -123,6 +129,84 @@ TEST(HostileBatch, InputAtTheTemporarysNameIsNotAnsweredAsSaved) {
             } else {
                 EXPECT_NE(read(name), tgt) << "all applied, but the output holds TARGET unpatched";
             }
+        }
+    }
+}
+
+// A folder made append-only in the instant after a save's new file took the old one's place,
+// before the old one is removed: the old file stays under a hidden name. The run must say so
+// for every save it makes, the report's as much as each output's: a hidden file left beside
+// them unsaid is a file the user never learns of. On a loop-mounted ext4.
+TEST(HostileBatch, AFileLeftBehindByAnySaveOfTheRunIsSaid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    Folder dir;
+    const fs::path image = dir / u8"fs.img", mnt = dir / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int save;  // from 1: the TARGET's output, then the report
+    } rows[] = {
+        {"append-only once the output replaced an older one", 1},
+        {"append-only once the report replaced an older one", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+        const Bytes ori = random_bytes(100000, 32);
+        Bytes mod = ori, tgt = ori;
+        mod[100] ^= 0x11;
+        mod[70000] ^= 0x22;
+        tgt[50000] ^= 0x33;
+        write(dir / u8"car.mod", mod);
+        write(dir / u8"car.ori", ori);
+        write(dir / u8"a.bin", tgt);
+        write(folder / u8"a_patched.mod", Bytes{'o', 'l', 'd'});
+        write(folder / u8"run.json", Bytes{'{', '}'});
+        BatchOptions o;
+        o.mod = dir / u8"car.mod";
+        o.ori = dir / u8"car.ori";
+        o.targets = {dir / u8"a.bin"};
+        o.output_dir = folder;
+        o.want_report = true;
+        o.report_path = folder / u8"run.json";
+        QString log;
+        QTextStream err(&log);
+        BatchResult result;
+        bool locked = false;
+        // The first look at the folder's attributes after the chosen save's bytes are flushed:
+        // its removal of the file it replaced.
+        ori::sys::set_fault_injector([&, flushes = 0](ori::sys::Call c) mutable {
+            if (c == ori::sys::Call::flush) ++flushes;
+            if (c == ori::sys::Call::flags && flushes == row.save && !locked) locked = set_flags(FS_APPEND_FL);
+            return ori::sys::Fault{};
+        });
+        result = run_batch(o, err);
+        ori::sys::set_fault_injector({});
+        err.flush();
+        ASSERT_TRUE(set_flags(0));
+        ASSERT_TRUE(locked) << "the folder was not locked during the save";
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const fs::path name = e.path().filename();
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            EXPECT_TRUE(log.contains(QString::fromStdString(name.string())))
+                << name << " is left unsaid; the run's status " << static_cast<int>(result.status) << ", its log:\n"
+                << log.toStdString();
         }
     }
 }

@@ -722,6 +722,105 @@ TEST(HostileSave, AnInputAtTheTemporarysNameIsNotRemovedByASignal) {
     }
 }
 
+// A signal that ends the program removes the named temporary on its way out, through a
+// private folder whose name it derives from the temporary's. Another user who can see the
+// temporary's name in a shared folder (sticky and world-writable, as /tmp) can derive that
+// name as well, and put a folder, a file or a link of theirs there first: the signal must still
+// take the temporary with it, and leave that user's entry alone.
+TEST(HostileSave, ANameAnotherUserPutWhereTheSignalsFolderGoesKeepsNoTemporary) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    enum class Planted { folder, file, link };
+    const struct {
+        const char* name;
+        int sig;
+        Planted planted;
+        bool older_output;
+    } rows[] = {
+        {"a folder of theirs, then Ctrl-C, over an older output", SIGINT, Planted::folder, true},
+        {"a file of theirs, then a stop, a new output", SIGTERM, Planted::file, false},
+        {"a link of theirs, then a closed terminal, over an older output", SIGHUP, Planted::link, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        fs::permissions(t.dir.path(), fs::perms::all | fs::perms::sticky_bit);
+        const Bytes older = counting(300);
+        if (row.older_output) t.dir.write(u8"other_patched.mod", older);
+        const TransferResult r = t.transfer();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            remove_temporaries_on_interrupt();
+            sys::set_fault_injector([](sys::Call c) { return c == sys::Call::unnamed ? sys::Fault{EOPNOTSUPP} : sys::Fault{}; });
+            struct : Progress {
+                const fs::path* dir = nullptr;
+                Planted planted = Planted::folder;
+                uid_t uid = 0;
+                gid_t gid = 0;
+                int sig = 0;
+                bool progress(Stage stage, std::uint64_t done, std::uint64_t) override {
+                    if (stage != Stage::writing || done == 0) return true;
+                    const auto hidden = hidden_file(*dir);
+                    if (!hidden) ::_exit(2);
+                    // The name the signal's folder will have: the temporary's, hex digits turned about.
+                    std::string aside = hidden->filename().string();
+                    for (char& c : aside) {
+                        if (c >= '0' && c <= '9') {
+                            c = static_cast<char>('f' - (c - '0'));
+                        } else if (c >= 'a' && c <= 'f') {
+                            c = static_cast<char>('9' - (c - 'a'));
+                        }
+                    }
+                    const fs::path at = *dir / aside;
+                    (void)::setfsgid(gid);
+                    (void)::setfsuid(uid);
+                    const int made = planted == Planted::folder ? ::mkdir(at.c_str(), 0755)
+                                     : planted == Planted::file ? ::close(::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644))
+                                                                 : ::symlink("/", at.c_str());
+                    (void)::setfsuid(0);
+                    (void)::setfsgid(0);
+                    if (made != 0) ::_exit(5);
+                    std::raise(sig);
+                    ::_exit(3);
+                }
+            } interrupt;
+            interrupt.dir = &t.dir.path();
+            interrupt.planted = row.planted;
+            interrupt.uid = nobody->pw_uid;
+            interrupt.gid = nobody->pw_gid;
+            interrupt.sig = row.sig;
+            try {
+                (void)save_bytes(t.out, r.patched.bytes(), interrupt, output_rules(r));
+            } catch (...) {
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+        if (row.older_output) {
+            EXPECT_TRUE(read_file(t.out) == older);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(t.out)));
+        }
+        EXPECT_TRUE(read_file(t.mod_path) == t.mod && read_file(t.ori_path) == t.ori && read_file(t.tgt_path) == t.tgt);
+        bool planted_kept = false;
+        for (const fs::path& name : names_in(t.dir.path())) {
+            const fs::path p = t.dir.path() / name;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            if (st.st_uid == nobody->pw_uid) {
+                planted_kept = true;
+                continue;
+            }
+            EXPECT_FALSE(name.native().rfind(".ori-transfer-", 0) == 0 && S_ISREG(st.st_mode))
+                << name << " (" << st.st_size << " bytes, the save's temporary) is left behind by the signal";
+        }
+        EXPECT_TRUE(planted_kept) << "the other user's entry went";
+    }
+}
+
 // A folder made append-only or immutable in the instant after the new output took the old
 // one's place, before the old one is removed: it cannot be removed any more, and stays under
 // the temporary's hidden name. A save that answers "saved" must not leave it there unsaid.
@@ -785,6 +884,137 @@ TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
                                     : what.find(name.string()) != std::string::npos;
             EXPECT_TRUE(said) << name << " is left unsaid; the save said: " << (saved ? "saved" : what);
         }
+    }
+}
+
+// A folder made append-only or immutable in the instant the save's file in its private folder
+// is removed, or just after: the file goes (the private folder is not locked), but the private
+// folder can then not be removed from the locked one, and stays under a hidden name. Whatever
+// the save answers, no entry of the save's may stay beside the output unsaid: neither a file
+// nor a folder. On a loop-mounted ext4.
+TEST(HostileSave, AFolderLockedDuringARemovalLeavesNoUnsaidFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
+    TempDir dir;
+    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
+    fs::create_directory(mnt);
+    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    const fs::path folder = mnt / u8"out";
+    fs::create_directory(folder);
+    const auto set_flags = [&](int flags) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    };
+    const struct {
+        const char* name;
+        int flag;
+        sys::Call call;
+        bool named, failing;
+    } rows[] = {
+        {"append-only as the replaced file is removed in the private folder", FS_APPEND_FL, sys::Call::unlink, false,
+         false},
+        {"immutable as the replaced file is removed in the private folder", FS_IMMUTABLE_FL, sys::Call::unlink, false,
+         false},
+        {"append-only as the emptied private folder is removed", FS_APPEND_FL, sys::Call::rmdir, true, false},
+        {"append-only as a failed named temporary is removed in the private folder", FS_APPEND_FL, sys::Call::unlink,
+         true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(set_flags(0));
+        for (const fs::path& name : names_in(folder)) fs::remove_all(folder / name);
+        const fs::path out = folder / u8"car_patched.mod";
+        const Bytes older = counting(100), image_bytes = counting(5000);
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(older.data()), 100);
+        bool saved = false, locked = false;
+        std::string what;
+        std::vector<fs::path> left_behind;
+        sys::set_fault_injector([&, flushed = false](sys::Call c) mutable {
+            if (row.named && c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::flush) flushed = true;
+            if (flushed && row.failing && c == sys::Call::exchange) return sys::Fault{EIO};
+            if (flushed && c == row.call && !locked) locked = set_flags(row.flag);
+            return sys::Fault{};
+        });
+        try {
+            SaveRules rules;
+            rules.left_behind = &left_behind;
+            saved = save_bytes(out, image_bytes, no_progress(), rules);
+        } catch (const FileError& e) {
+            what = e.what();
+        }
+        sys::set_fault_injector({});
+        ASSERT_TRUE(set_flags(0));
+        ASSERT_TRUE(locked) << "the folder was not locked during the removal";
+        EXPECT_EQ(saved, !row.failing) << what;
+        EXPECT_TRUE(read_file(out) == (saved ? image_bytes : older));
+        for (const fs::path& name : names_in(folder)) {
+            if (name.native().rfind(".ori-transfer-", 0) != 0) continue;
+            const bool said = saved ? std::find(left_behind.begin(), left_behind.end(), folder / name) != left_behind.end()
+                                    : what.find(name.string()) != std::string::npos;
+            EXPECT_TRUE(said) << name << (fs::is_directory(fs::symlink_status(folder / name)) ? " (a folder)" : " (a file)")
+                              << " is left unsaid; the save said: " << (saved ? "saved" : what);
+        }
+    }
+}
+
+
+// A named temporary is made under a random hidden name and renamed to the one that carries its
+// identity once that is known. An input moved onto the random name in the instant before (a
+// process of the runner renaming a file there) is what that rename then carries: it must not
+// be removed, neither by the save, which finds its temporary's name taken, nor by the sweep of
+// a later run, although it sits, days old, under a name of the save's kind.
+TEST(HostileSave, AnInputAtTheRandomNameBeforeItIsTaggedIsNotRemoved) {
+    const struct {
+        const char* name;
+        bool older_output, mod;
+    } rows[] = {
+        {"MOD moved onto the random name, a new output", false, true},
+        {"TARGET moved onto the random name, over an older output", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Trio t;
+        if (row.older_output) t.dir.write(u8"other_patched.mod", counting(300));
+        const fs::path& input = row.mod ? t.mod_path : t.tgt_path;
+        const Bytes& input_bytes = row.mod ? t.mod : t.tgt;
+        fs::last_write_time(input, fs::file_time_type::clock::now() - std::chrono::hours(24 * 3));
+        const TransferResult r = t.transfer();
+        bool acted = false;
+        sys::set_fault_injector([&](sys::Call c) {
+            if (c == sys::Call::unnamed) return sys::Fault{EOPNOTSUPP};
+            if (c == sys::Call::rename_no_replace && !acted) {  // the rename to the tagged name
+                acted = true;
+                if (const auto hidden = hidden_file(t.dir.path())) fs::rename(input, *hidden);
+            }
+            return sys::Fault{};
+        });
+        bool saved = false;
+        try {
+            saved = save_bytes(t.out, r.patched.bytes(), no_progress(), output_rules(r));
+        } catch (const FileError&) {
+        }
+        sys::set_fault_injector({});
+        ASSERT_TRUE(acted);
+        EXPECT_FALSE(saved) << "saved, though an input was read otherwise than it was";
+        const auto kept = [&] {
+            for (const fs::path& name : names_in(t.dir.path())) {
+                const fs::path p = t.dir.path() / name;
+                if (fs::is_regular_file(fs::symlink_status(p)) && read_file(p) == input_bytes) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(kept()) << "the save removed the input";
+        // The next run, its own output beside, none of these inputs read.
+        save_bytes(t.dir.path() / u8"next_patched.mod", counting(400));
+        EXPECT_TRUE(kept()) << "the next run removed the input under the hidden name";
     }
 }
 
