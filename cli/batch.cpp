@@ -611,10 +611,9 @@ void save_report(const BatchOptions& options, const QJsonObject& report, std::ve
             ori::no_progress(), rules);
         for (const fs::path& p : left_behind) {
             std::error_code ec;
-            err << "ori-transfer-cli: --report: Left behind: The report is saved, but the "
-                << (fs::is_directory(fs::symlink_status(p, ec)) ? "folder the file it replaced was removed through"
-                                                                 : "file it replaced")
-                << " could not be removed and is still in its folder, as: " << shown_path(p) << "\n";
+            const QString name = shown_path(p);
+            const Message left = left_behind_message(name, fs::is_directory(fs::symlink_status(p, ec)), true);
+            err << "ori-transfer-cli: --report: " << left.title << ": " << one_line(left.text, left.names) << "\n";
         }
         err.flush();
     } catch (const ori::FileError& e) {

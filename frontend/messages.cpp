@@ -69,15 +69,13 @@ Message complete_message(std::uint64_t count, const QString& out, const QString&
     return complete;
 }
 
-Message left_behind_message(const QString& name, bool folder) {
-    return {Message::Kind::warning, QStringLiteral("Left behind"),
-            (folder ? QStringLiteral("The output is saved, but the folder the file it replaced was removed through "
-                                     "could not be removed and is still in its folder, as:\n")
-                    : QStringLiteral("The output is saved, but the file it replaced could not be removed and is still "
-                                     "in its folder, as:\n")) +
-                name,
-            {},
-            {name}};
+Message left_behind_message(const QString& name, bool folder, bool report) {
+    QString text = report ? QStringLiteral("The report is saved, but the ") : QStringLiteral("The output is saved, but the ");
+    text += folder ? QStringLiteral("empty folder that removing the file it replaced needed could not be removed and "
+                                    "is still beside it, as:\n")
+                   : QStringLiteral("file it replaced could not be removed and is still in its folder, as:\n");
+    text += name;
+    return {Message::Kind::warning, QStringLiteral("Left behind"), text, {}, {name}};
 }
 
 QString applied_details(const ori::TransferResult& result) {

@@ -44,8 +44,9 @@ QString applied_details(const ori::TransferResult& result);
 QString found_places_details(const ori::Placement& placement);
 
 // Said after "Complete" for a file of the save's own that it had to leave beside the output
-// (`name`, as shown): the replaced file, in a folder locked meanwhile against its removal.
-Message left_behind_message(const QString& name, bool folder = false);
+// or the report (`name`, as shown): the replaced file, in a folder locked meanwhile against
+// its removal, or the empty private folder it was removed through.
+Message left_behind_message(const QString& name, bool folder = false, bool report = false);
 
 // A dry run's answer.
 Message dry_run_message(std::uint64_t count, const QString& out);
