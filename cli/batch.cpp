@@ -305,7 +305,7 @@ public:
 
     bool take_found_places(const Message& mismatch, const ori::Placement& found) override {
         if (!options_.found_places) {
-            box(mismatch, QStringLiteral("OK (the ORI data was found in TARGET: --found-places transfers there)"));
+            box(mismatch, QString::fromUtf16(found_places_declined));
             return false;
         }
         // The window's box and its answer go to the report; the log says in one line what was
@@ -570,12 +570,13 @@ Outcome run_one(const BatchOptions& options, const fs::path& target, const fs::p
     job.read = read;
     if (!options.output_dir.empty()) {
         // The folder named for the outputs is made, under the rules of a save, only when a
-        // save is about to use it; where it cannot be, the save says why.
+        // save is about to use it; where it cannot be, that is why the output is not saved.
         job.save = [&options](const fs::path& path, std::span<const std::uint8_t> bytes, ori::Progress& progress,
                               const ori::SaveRules& rules) {
             try {
                 ori::make_folders(options.output_dir);
-            } catch (const ori::FileError&) {
+            } catch (const ori::FileError& e) {
+                throw ori::FileError(ori::FileError::Operation::write, path, e.reason());
             }
             return ori::save_bytes(path, bytes, progress, rules);
         };
@@ -645,8 +646,13 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             err.flush();
             batch.status = ExitStatus::usage;
             return batch;
-        } catch (const ori::FileError&) {
-            // Anything else is said by each save, as before.
+        } catch (const ori::FileError& e) {
+            // A name on the way that is not a folder, or a folder that cannot be opened: no
+            // save could use it, so it is refused as a wrong argument is.
+            err << "ori-transfer-cli: --output-dir: " << QString::fromStdString(e.reason()) << ".\nNothing was done.\n";
+            err.flush();
+            batch.status = ExitStatus::usage;
+            return batch;
         }
     }
     // Files no save of this run may replace: every input as it was at the start (by identity,

@@ -147,7 +147,13 @@ std::string moved_details(const MovedSurroundings& m) {
 
 std::string target_details(const TargetDifferences& d) {
     std::string text;
-    if (d.bytes == 0) {
+    // Part of ORI outside TARGET was never compared: TARGET cannot be said to equal ORI.
+    const std::uint64_t ori_outside = d.ori_len > d.compared ? d.ori_len - d.compared : 0;
+    if (d.bytes == 0 && ori_outside > 0) {
+        text = "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; ";
+        text += plural(ori_outside, "byte", "bytes");
+        text += " of ORI lie outside TARGET and were not compared.";
+    } else if (d.bytes == 0) {
         text = "TARGET equalled ORI apart from the changed places.";
     } else {
         text = "TARGET differed from ORI at " + plural(d.bytes, "other byte", "other bytes") + " in " +
@@ -155,6 +161,11 @@ std::string target_details(const TargetDifferences& d) {
         for (std::size_t i = 0; i < d.first.size(); ++i) text += (i > 0 ? ", " : "") + fmt_hex(d.first[i]);
         text += d.ranges > d.first.size() ? ", \u2026)" : ")";
         text += "; those bytes were kept as TARGET had them.";
+        if (ori_outside > 0) {
+            text += " ";
+            text += plural(ori_outside, "byte", "bytes");
+            text += " of ORI lie outside TARGET and were not compared.";
+        }
     }
     if (d.compared < d.tgt_len) {
         text += d.compared == 0 ? std::string(" Nothing of TARGET lies beside ORI.")
@@ -166,10 +177,26 @@ std::string target_details(const TargetDifferences& d) {
 
 std::string placement_summary(const Placement& p) {
     if (p.kind == Placement::Kind::one_offset) {
-        const std::string where = p.offset == 0 ? "at the same addresses" : magnitude(p.offset);
-        return "TARGET holds the ORI data " + where + ": " +
-               (p.count == 1 ? std::string("the one change") : "all " + std::to_string(p.count) + " changes") +
-               " verified there.\n";
+        std::string text = "TARGET holds the ORI data ";
+        text += p.offset == 0 ? "at the same addresses" : magnitude(p.offset);
+        // Where ORI does not lie whole in TARGET, the summary says so: a size refusal may
+        // stand just before it, and "the same addresses" alone would deny it.
+        const TargetDifferences& d = p.target_vs_ori;
+        if (d.ori_len > d.compared) {
+            text += " as far as the two overlap (";
+            text += plural(d.ori_len - d.compared, "byte", "bytes");
+            text += " of ORI lie outside TARGET";
+            if (d.tgt_len < d.ori_len) {
+                text += ", which is ";
+                text += plural(d.ori_len - d.tgt_len, "byte", "bytes");
+                text += " shorter";
+            }
+            text += ")";
+        }
+        text += ": ";
+        text += p.count == 1 ? std::string("the one change") : "all " + std::to_string(p.count) + " changes";
+        text += " verified there.\n";
+        return text;
     }
     std::string moves;
     for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);

@@ -24,6 +24,10 @@ inline constexpr char16_t output_is_input_title[] = u"Output is an input";
 inline constexpr char16_t mismatch_title[] = u"Mismatch";
 inline constexpr char16_t mismatch_text[] = u"Files do not match 100% or are not ORI.\nTransfer manually in WinOLS.";
 inline constexpr char16_t found_places_action[] = u"Transfer at Found Places";
+// The command line's answer to the mismatch that offers the places found, without
+// --found-places: the box is closed, and nothing is transferred.
+inline constexpr char16_t found_places_declined[] =
+    u"not transferred (--found-places would transfer at the places where the ORI data was found)";
 
 // The output would overwrite one of the inputs.
 Message output_is_input_message(const QString& out);

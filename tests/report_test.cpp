@@ -342,6 +342,11 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
     too_many.too_many_bytes = 9000;
     PlacementSearch found;
     found.found = Placement{};
+    // ORI 1000 bytes longer than TARGET, found at the same addresses: its last 1000 bytes
+    // have no counterpart, and no line may say TARGET equalled ORI or lies as ORI does.
+    Placement shorter;
+    shorter.count = 3;
+    shorter.target_vs_ori = {64536, 0, 64536, 0, 0, {}, 65536};
 
     const struct {
         const char* name;
@@ -356,6 +361,22 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
         {"ORI inside a larger TARGET", target_details({0x40, 0x40, 0x80, 1, 1, {0x41}}),
          "TARGET differed from ORI at 1 other byte in 1 range (first at 0x000041); those bytes were kept as TARGET had "
          "them. Compared where ORI lies in TARGET: 0x000040 to 0x00007F.\n"},
+        {"ORI longer than TARGET, alike where they overlap", target_details({64536, 0, 64536, 0, 0, {}, 65536}),
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 1000 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
+        {"ORI longer than TARGET, differing", target_details({64536, 0, 64536, 2, 1, {9}, 65536}),
+         "TARGET differed from ORI at 2 other bytes in 1 range (first at 0x000009); those bytes were kept as TARGET "
+         "had them. 1000 bytes of ORI lie outside TARGET and were not compared.\n"},
+        {"ORI inside TARGET, its whole length compared", target_details({0x40, 0x40, 0x80, 0, 0, {}, 0x40}),
+         "TARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000040 to "
+         "0x00007F.\n"},
+        {"one offset, TARGET shorter than ORI", placement_summary(shorter),
+         "TARGET holds the ORI data at the same addresses as far as the two overlap (1000 bytes of ORI lie outside "
+         "TARGET, which is 1000 bytes shorter): all 3 changes verified there.\n"},
+        {"found places in a shorter TARGET", placement_details(shorter),
+         "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n\n"
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 1000 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
         {"one offset, earlier", placement_summary(earlier),
          "TARGET holds the ORI data 0x010000 bytes earlier: the one change verified there.\n"},
         {"moved ranges", placement_summary(version),

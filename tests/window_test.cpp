@@ -571,7 +571,9 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
          "TARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000040 to "
          "0x00007F.\n"},
         {"target as the end of a pair twice its size", big_mod, big_ori, big_ori.right(64), {true},
-         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"}},
+         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"},
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 64 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
         {"declined question", mod, ori, pattern(64, 9) + ori, {false}, {{"question", "Size notice", smaller}}, false, 0,
          {}},
         {"pair of two sizes", mod, pattern(65), ori, {},
@@ -1547,7 +1549,7 @@ void WindowTest::percent_signs_in_names_stay_as_they_are() {
         {"info", "ORI Selected", stem + ".ori"},
         {"info", "TARGET Selected", stem + ".bin"},
         complete(1, out, {"0x000005 \u2192 0x000005, 1 byte"}),
-        {"error", "File error", "Cannot write \"" + out + "\": the disk said no\n\n" + not_saved},
+        {"error", "File error", "Cannot write \"" + out + "\": the disk said no.\n\n" + not_saved},
         {"info", "MOD Selected", stem + "_patched.mod"},
         {"error", "Output is an input",
          "The output file\n" + out + "\nis one of the chosen input files and would be overwritten.\n\n"
