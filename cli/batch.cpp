@@ -310,20 +310,21 @@ public:
         }
         // The window's box and its answer go to the report; the log says in one line what was
         // done. The engine's refusal that led here is no error any more, only information.
-        for (Message& refusal : pending_) {
+        if (pending_) {
+            Message refusal = refusal_message(*pending_);
             refusal.kind = Message::Kind::info;
             say(refusal);
+            pending_.reset();
         }
-        pending_.clear();
         record(mismatch, QString::fromUtf16(found_places_action));
         say(found_places_message(found));
         return true;
     }
 
-    // The engine's refusals held back until it is known whether the places found were taken.
+    // The engine's refusal, held back until it is known whether the places found were taken.
     void flush() {
-        for (const Message& refusal : pending_) say(refusal);
-        pending_.clear();
+        if (pending_) say(refusal_message(*pending_));
+        pending_.reset();
     }
 
     void run(const std::function<void(ori::MessageBoxes&)>& work) override { work(*this); }
@@ -362,14 +363,15 @@ private:
     bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override {
         return progress_.progress(stage, done, total);
     }
-    void show_error(const std::string& title, const std::string& text) override {
+    void refuse(const ori::Refusal& refusal) override {
         flush();
-        pending_.push_back({Message::Kind::error, QString::fromStdString(title), QString::fromStdString(text), {}, {}});
-        record(pending_.back(), {});
+        pending_ = refusal;
+        record(refusal_message(refusal), {});
     }
-    bool ask_yes_no(const std::string& title, const std::string& text) override {
+    bool ask(const ori::Question& asked) override {
         // A question is never quiet: it is said as an error would be, and recorded as a question.
-        const Message question{Message::Kind::error, QString::fromStdString(title), QString::fromStdString(text), {}, {}};
+        Message question = question_message(asked);
+        question.kind = Message::Kind::error;
         const QString answer = options_.yes ? QStringLiteral("yes") : QStringLiteral("no (refused; --yes accepts)");
         flush();
         record(question, answer, QStringLiteral("question"));
@@ -383,7 +385,7 @@ private:
     QTextStream& err_;
     TerminalProgress& progress_;
     QJsonArray boxes_;
-    std::vector<Message> pending_;
+    std::optional<ori::Refusal> pending_;
 };
 
 // A path as the file system tells names apart: bytes on Linux (two names shown alike may
@@ -460,11 +462,13 @@ std::optional<PairRefusal> pair_refusal(const fs::path& mod, const fs::path& ori
                            ExitStatus::file_error};
     }
     if (len_mod == len_ori) return std::nullopt;
-    return PairRefusal{{Message::Kind::error, QString::fromLatin1(ori::size_mismatch_title),
-                        QString::fromStdString(ori::size_mismatch_text(len_mod, len_ori)) +
-                            QStringLiteral("\n\nNo TARGET was transferred."),
-                        {}, {}},
-                       ExitStatus::usage};
+    ori::Refusal why;
+    why.kind = ori::Refusal::Kind::size_mismatch;
+    why.len_mod = len_mod;
+    why.len_ori = len_ori;
+    Message message = refusal_message(why);
+    message.text += QStringLiteral("\n\nNo TARGET was transferred.");
+    return PairRefusal{message, ExitStatus::usage};
 }
 
 // Why a TARGET is refused before its transfer, where it is.

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "file_error.h"
+#include "fmt_hex.h"
 #include "report_text.h"
 
 namespace {
@@ -45,6 +46,42 @@ bool is_file_failure(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+Message refusal_message(const ori::Refusal& refusal) {
+    const auto bytes = [](std::uint64_t n) { return QString::number(n) + QStringLiteral(" bytes"); };
+    const auto hex = [](std::uint64_t n) { return QString::fromStdString(ori::fmt_hex(n)); };
+    switch (refusal.kind) {
+        case ori::Refusal::Kind::size_mismatch:
+            return {Message::Kind::error, QStringLiteral("Size mismatch"),
+                    QStringLiteral("MOD and ORI are not the same size.\n\nMOD: ") + bytes(refusal.len_mod) +
+                        QStringLiteral("\nORI: ") + bytes(refusal.len_ori),
+                    {}, {}};
+        case ori::Refusal::Kind::unsupported_sizes:
+            return {Message::Kind::error, QStringLiteral("Unsupported sizes"),
+                    QStringLiteral("Unsupported size combination:\n\nMOD: ") + bytes(refusal.len_mod) +
+                        QStringLiteral("\nORI: ") + bytes(refusal.len_ori) + QStringLiteral("\nTARGET: ") +
+                        bytes(refusal.len_tgt),
+                    {}, {}};
+        case ori::Refusal::Kind::change_outside_end:
+            return {Message::Kind::error, QStringLiteral("Unsupported change location"),
+                    QStringLiteral("Change at ") + hex(refusal.change_at) +
+                        QStringLiteral(" lies outside the END segment\n(must be \u2265 ") + hex(refusal.cut) +
+                        QStringLiteral(").\n\nTransfer manually in WinOLS."),
+                    {}, {}};
+    }
+    return {};
+}
+
+Message question_message(const ori::Question& question) {
+    const QString at = QString::fromStdString(ori::fmt_hex(question.at));
+    const QString text =
+        question.kind == ori::Question::Kind::pair_smaller
+            ? QStringLiteral("MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat "
+                             "offset ") + at + QStringLiteral(".\n\nContinue?")
+            : QStringLiteral("MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting "
+                             "at ") + at + QStringLiteral(".\n\nContinue?");
+    return {Message::Kind::warning, QStringLiteral("Size notice"), text, {}, {}};
 }
 
 Message output_is_input_message(const QString& out) {

@@ -29,6 +29,10 @@ inline constexpr char16_t found_places_action[] = u"Transfer at Found Places";
 inline constexpr char16_t found_places_declined[] =
     u"not transferred (--found-places would transfer at the places where the ORI data was found)";
 
+// What the engine refused, and what it asks, in the words the user reads.
+Message refusal_message(const ori::Refusal& refusal);
+Message question_message(const ori::Question& question);
+
 // The output would overwrite one of the inputs.
 Message output_is_input_message(const QString& out);
 
