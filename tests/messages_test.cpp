@@ -11,7 +11,9 @@ using ori::Refusal;
 
 TEST(Messages, EveryRefusalInItsWords) {
     const auto refusal = [](Refusal::Kind kind, std::uint64_t mod, std::uint64_t ori, std::uint64_t tgt,
-                            std::uint64_t at = 0, std::uint64_t cut = 0) { return Refusal{kind, mod, ori, tgt, at, cut}; };
+                            std::uint64_t at = 0, std::uint64_t cut = 0) {
+        return Refusal{kind, mod, ori, tgt, at, cut};
+    };
     const struct {
         const char* name;
         Refusal refusal;
@@ -27,12 +29,16 @@ TEST(Messages, EveryRefusalInItsWords) {
         {"past 4 GiB", refusal(Refusal::Kind::unsupported_sizes, 6442450944, 6442450944, 4294967297),
          "Unsupported sizes",
          u"Unsupported size combination:\n\nMOD: 6442450944 bytes\nORI: 6442450944 bytes\nTARGET: 4294967297 bytes"},
-        {"lowest change before the cut", refusal(Refusal::Kind::change_outside_end, 4194304, 4194304, 2097152, 0x3E8, 0x200000),
+        {"lowest change before the cut",
+         refusal(Refusal::Kind::change_outside_end, 4194304, 4194304, 2097152, 0x3E8, 0x200000),
          "Unsupported change location",
-         u"Change at 0x0003E8 lies outside the END segment\n(must be \u2265 0x200000).\n\nTransfer manually in WinOLS."},
-        {"addresses of more than six digits", refusal(Refusal::Kind::change_outside_end, 0, 0, 0, 0xABCDEF1, 0x10000000),
+         u"Change at 0x0003E8 lies outside the END segment\n(must be \u2265 0x200000).\n\n"
+         u"Transfer manually in WinOLS."},
+        {"addresses of more than six digits",
+         refusal(Refusal::Kind::change_outside_end, 0, 0, 0, 0xABCDEF1, 0x10000000),
          "Unsupported change location",
-         u"Change at 0xABCDEF1 lies outside the END segment\n(must be \u2265 0x10000000).\n\nTransfer manually in WinOLS."},
+         u"Change at 0xABCDEF1 lies outside the END segment\n(must be \u2265 0x10000000).\n\n"
+         u"Transfer manually in WinOLS."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
