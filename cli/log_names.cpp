@@ -23,8 +23,14 @@ QString shown_output(const fs::path& out) { return QDir::toNativeSeparators(logg
 
 QString with_logged_names(QString text, const std::vector<fs::path>& paths) {
     for (const fs::path& path : paths) {
-        const QString shown = shown_path(path), logged = logged_name(path);
-        if (shown != logged) text.replace(shown, logged);
+        // The path itself first, then the folders it lies in, which messages name too ("its
+        // folder …"): a line break in a folder's name would otherwise become a blank in the
+        // one-line form, splitting the path.
+        for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+            const QString shown = shown_path(p), logged = logged_name(p);
+            if (shown != logged) text.replace(shown, logged);
+            if (p == p.parent_path()) break;
+        }
     }
     return text;
 }

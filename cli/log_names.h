@@ -14,5 +14,6 @@ QString logged_name(const std::filesystem::path& path);
 // An output as messages name it: with the system's separators, as the window names it.
 QString shown_output(const std::filesystem::path& out);
 
-// `text` with every one of `paths` that a log would break written as logged_name gives it.
+// `text` with every one of `paths`, and every folder they lie in, that a log would break
+// written as logged_name gives it.
 QString with_logged_names(QString text, const std::vector<std::filesystem::path>& paths);

@@ -725,15 +725,19 @@ void CliTest::output_dir_refusals_name_their_cause() {
     QVERIFY(own.isValid());
     const QDir d(own.path());
     QVERIFY(d.mkpath("ux/ro"));
-    for (const auto& [file, bytes] : {std::pair{"car.mod", mod_}, {"car.ori", ori_}, {"ux/ro/t.bin", same_}}) {
+    QVERIFY(d.mkpath("ux/r\no"));  // a line break in a folder's name
+    for (const auto& [file, bytes] :
+         {std::pair{"car.mod", mod_}, {"car.ori", ori_}, {"ux/ro/t.bin", same_}, {"ux/r\no/t.bin", same_}}) {
         QFile f(d.filePath(file));
         QVERIFY(f.open(QIODevice::WriteOnly));
         QCOMPARE(f.write(bytes), bytes.size());
     }
-    for (const char* path : {"", "ux", "ux/ro", "car.mod", "car.ori", "ux/ro/t.bin"}) {
+    for (const char* path : {"", "ux", "ux/ro", "ux/r\no", "car.mod", "car.ori", "ux/ro/t.bin", "ux/r\no/t.bin"}) {
         QVERIFY(::chown(QFile::encodeName(d.filePath(path)).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
     }
-    QVERIFY(::chmod(QFile::encodeName(d.filePath("ux/ro")).constData(), 0555) == 0);
+    for (const char* folder : {"ux/ro", "ux/r\no"}) {
+        QVERIFY(::chmod(QFile::encodeName(d.filePath(folder)).constData(), 0555) == 0);
+    }
     const QString not_saved = QStringLiteral("The patched file was not saved; any earlier file of that name is unchanged.");
     const struct Denied {
         const char* name;
@@ -743,6 +747,11 @@ void CliTest::output_dir_refusals_name_their_cause() {
         {"TARGET in a read-only folder", {"car.mod", "car.ori", "ux/ro/t.bin"},
          "ux/ro/t.bin: File error: Cannot write \"ux/ro/t_patched.mod\": its folder \"ux/ro\" does not allow new files "
          "(Permission denied), and the output is always written there as a new file first. " + not_saved},
+        // The folder's name is whole on the line, its line break written as \x0a.
+        {"TARGET in a read-only folder with a line break in its name", {"car.mod", "car.ori", "ux/r\no/t.bin"},
+         "ux/r\\x0ao/t.bin: File error: Cannot write \"ux/r\\x0ao/t_patched.mod\": its folder \"ux/r\\x0ao\" does not "
+         "allow new files (Permission denied), and the output is always written there as a new file first. " +
+             not_saved},
         {"--output-dir in a read-only folder", {"--output-dir", "ux/ro/out", "car.mod", "car.ori", "ux/ro/t.bin"},
          "ux/ro/t.bin: File error: Cannot write \"ux/ro/out/t_patched.mod\": the folder \"ux/ro/out\" cannot be made "
          "(Permission denied). " + not_saved},
@@ -753,10 +762,14 @@ void CliTest::output_dir_refusals_name_their_cause() {
         QVERIFY2(r.exit_code == 3, name + ": exit " + QByteArray::number(r.exit_code) + "\n" + r.lines.join(u'\n').toUtf8());
         QVERIFY2(!r.lines.isEmpty() && r.lines.front() == row.line, name + ":\n" + r.lines.join(u'\n').toUtf8());
         QVERIFY2(!r.lines.front().contains(QStringLiteral("replace")), name);
-        QCOMPARE(QDir(d.filePath("ux/ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList({"t.bin"}));
+        for (const char* folder : {"ux/ro", "ux/r\no"}) {
+            QCOMPARE(QDir(d.filePath(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList({"t.bin"}));
+        }
     }
-    QVERIFY(::chmod(QFile::encodeName(d.filePath("ux/ro")).constData(), 0755) == 0);
+    for (const char* folder : {"ux/ro", "ux/r\no"}) {
+        QVERIFY(::chmod(QFile::encodeName(d.filePath(folder)).constData(), 0755) == 0);
+    }
 #endif
 }
 
