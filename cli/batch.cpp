@@ -151,7 +151,7 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
     const bool report_to_file = options.want_report && !options.report_to_stdout;
     if (report_to_file) {
         if (const QString why = report_refusal(options.report_path, inputs, outs); !why.isEmpty()) {
-            err << "ori-transfer-cli: --report: " << why << "\nNothing was done.\n";
+            err << "ori-transfer-cli: --report: " << as_sentence(why) << "\nNothing was done.\n";
             err.flush();
             batch.status = ExitStatus::usage;
             return batch;
@@ -162,14 +162,16 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
         try {
             ori::check_folders(options.output_dir);
         } catch (const ori::UntrustedStep& e) {
-            err << "ori-transfer-cli: --output-dir: " << QString::fromStdString(e.what()) << "\nNothing was done.\n";
+            err << "ori-transfer-cli: --output-dir: " << as_sentence(QString::fromStdString(e.what()))
+                << "\nNothing was done.\n";
             err.flush();
             batch.status = ExitStatus::usage;
             return batch;
         } catch (const ori::FileError& e) {
             // A name on the way that is not a folder, or a folder that cannot be opened: no
             // save could use it, so it is refused as a wrong argument is.
-            err << "ori-transfer-cli: --output-dir: " << QString::fromStdString(e.reason()) << ".\nNothing was done.\n";
+            err << "ori-transfer-cli: --output-dir: " << as_sentence(QString::fromStdString(e.reason()))
+                << "\nNothing was done.\n";
             err.flush();
             batch.status = ExitStatus::usage;
             return batch;

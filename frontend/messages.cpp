@@ -10,23 +10,16 @@ namespace {
 
 QString text_of(const std::string& s) { return QString::fromStdString(s); }
 
-// A reason as a sentence of its own: the system's words ("Permission denied") end without
-// a full stop.
-QString sentence(QString text) {
-    if (!text.isEmpty() && !QStringLiteral(".!?\u2026").contains(text.back())) text += u'.';
-    return text;
-}
-
 QString failure_reason(const std::exception_ptr& failure, const QString& out, bool saving) {
     try {
         std::rethrow_exception(failure);
     } catch (const ori::FileError& e) {
-        return sentence(text_of(e.what()));
+        return as_sentence(text_of(e.what()));
     } catch (const std::bad_alloc&) {
         return saving ? QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out)
                       : QStringLiteral("Not enough memory to hold the three files.");
     } catch (const std::exception& e) {
-        return sentence(saving ? QStringLiteral("Cannot write \"%1\": %2").arg(out, text_of(e.what()))
+        return as_sentence(saving ? QStringLiteral("Cannot write \"%1\": %2").arg(out, text_of(e.what()))
                                : text_of(e.what()));
     } catch (...) {
         return saving ? QStringLiteral("Cannot write \"%1\": an unexpected error occurred.").arg(out)
@@ -35,6 +28,11 @@ QString failure_reason(const std::exception_ptr& failure, const QString& out, bo
 }
 
 }  // namespace
+
+QString as_sentence(QString text) {
+    if (!text.isEmpty() && !QStringLiteral(".!?\u2026").contains(text.back())) text += u'.';
+    return text;
+}
 
 bool is_file_failure(const std::exception_ptr& failure) {
     try {

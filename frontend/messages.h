@@ -60,6 +60,10 @@ Message read_failure_message(const std::exception_ptr& failure);
 // ... and when saving `out` threw it: any earlier output is unchanged.
 Message save_failure_message(const std::exception_ptr& failure, const QString& out);
 
+// `text` ending as a sentence does: the system's words ("Permission denied") and the file
+// code's reasons end without a full stop, which one is given here.
+QString as_sentence(QString text);
+
 // Whether `failure` is a file that could not be read or written (or memory ran out): a
 // "File error"; anything else is a fault of the program's own, an "Error".
 bool is_file_failure(const std::exception_ptr& failure);

@@ -573,26 +573,26 @@ void CliTest::report_path_is_refused_before_any_work() {
         bool unix_only;
     } rows[] = {
         {"the report is MOD", {"--report", "car.mod", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"car.mod\": it is one of the input files and would be overwritten",
+         "ori-transfer-cli: --report: Cannot write \"car.mod\": it is one of the input files and would be overwritten.",
          false},
         {"the report is the output of this run", {"--report", "same_patched.mod", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"same_patched.mod\": it is also the output file same_patched.mod",
+         "ori-transfer-cli: --report: Cannot write \"same_patched.mod\": it is also the output file same_patched.mod.",
          false},
         {"the report's folder does not exist", {"--report", "missing/r.json", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"missing/r.json\": its folder \"missing\" cannot be opened (No "
-         "such file or directory)",
+         "such file or directory).",
          false},
         {"a link to TARGET, in a dry run", {"--dry-run", "--report", "other/r.json", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"other/r.json\": it is one of the input files and would be "
-         "overwritten",
+         "overwritten.",
          true},
         {"a link to the output through a linked folder",
          {"--report", "other/same_patched.mod", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"other/same_patched.mod\": it is also the output file "
-         "same_patched.mod",
+         "same_patched.mod.",
          true},
         {"a named pipe", {"--report", "pipe.json", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"pipe.json\": not a regular file", true},
+         "ori-transfer-cli: --report: Cannot write \"pipe.json\": not a regular file.", true},
     };
     for (const Row& row : rows) {
 #ifndef Q_OS_UNIX
@@ -636,7 +636,7 @@ void CliTest::report_path_is_refused_before_any_work() {
             QCOMPARE(r.exit_code, 2);
             QCOMPARE(r.lines, QStringList({"ori-transfer-cli: --report: Cannot write \"locked/r.json\": its folder is "
                                            "append-only or immutable (chattr +a, +i), where no file can take "
-                                           "another's place",
+                                           "another's place.",
                                            nothing}));
             QVERIFY2(unchanged, "a file changed");
             QFile::remove(image);
@@ -665,7 +665,7 @@ void CliTest::report_path_is_refused_before_any_work() {
                                            QStringLiteral("), and lies in the shared folder \"shared\" (writable by "
                                                           "all and sticky) or below it; "
                                                           "whoever made it there chooses where the path leads and "
-                                                          "who may read what is saved, so it is not used"),
+                                                          "who may read what is saved, so it is not used."),
                                        nothing}));
         QVERIFY2(snapshot() == before, "a file changed or a folder was made");
     }
@@ -1112,7 +1112,7 @@ void CliTest::percent_signs_in_names_stay_as_they_are() {
          {missing + ": File error: Cannot read \"" + missing + "\": No such file or directory. No file was written.",
           summary + "1 TARGET: 0 applied, 0 refused or mismatched, 1 with a file error"}},
         {"the report on the output", {"--report", out, mod, ori, target},
-         {summary + "--report: Cannot write \"" + out + "\": it is also the output file " + out,
+         {summary + "--report: Cannot write \"" + out + "\": it is also the output file " + out + ".",
           "Nothing was done."}},
     };
     for (const Row& row : rows) {

@@ -73,10 +73,18 @@ std::string kind_name(const BoxEvent& event) {
 }
 
 std::string describe(const BoxEvent& event) {
+    // Appended piece by piece: GCC 12 for Windows warns wrongly about a literal joined to a temporary.
     std::string s = kind_name(event);
-    if (event.kind == BoxEvent::Kind::question) return s + " at " + std::to_string(event.question.at);
+    if (event.kind == BoxEvent::Kind::question) {
+        s += " at ";
+        s += std::to_string(event.question.at);
+        return s;
+    }
     const Refusal& r = event.refusal;
-    for (const std::uint64_t n : {r.len_mod, r.len_ori, r.len_tgt, r.change_at, r.cut}) s += " " + std::to_string(n);
+    for (const std::uint64_t n : {r.len_mod, r.len_ori, r.len_tgt, r.change_at, r.cut}) {
+        s += ' ';
+        s += std::to_string(n);
+    }
     return s;
 }
 
