@@ -90,31 +90,46 @@ Message output_is_input_message(const QString& out) {
             {}, {out}};
 }
 
-Message mismatch_message(const ori::TransferResult& result) {
-    // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
-    std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
-    if (result.moved) details += ori::moved_details(*result.moved);
-    if (result.search && result.search->found) {
-        details = ori::placement_summary(*result.search->found) + (details.empty() ? "" : "\n") + details;
-    } else if (result.search) {
-        const std::string why = ori::unplaced_details(*result.search);
-        details += (details.empty() || why.empty() ? "" : "\n") + why;
+Details::Details(const ori::DetailPage& page) {
+    for (const ori::DetailPage::Line& line : page.lines()) {
+        text += text_of(line.text);
+        text += u'\n';
+        rows.push_back(line.row);
     }
-    return {Message::Kind::error, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
-            text_of(details), {}};
 }
 
-Message complete_message(std::uint64_t count, const QString& out, const QString& details) {
+Message mismatch_message(const ori::TransferResult& result) {
+    // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
+    ori::DetailPage details;
+    if (result.mismatch) details.append(ori::mismatch_page(*result.mismatch));
+    if (result.moved) details.append(ori::moved_page(*result.moved));
+    if (result.search && result.search->found) {
+        ori::DetailPage found = ori::placement_summary_page(*result.search->found);
+        if (!details.empty()) found.blank();
+        found.append(details);
+        details = std::move(found);
+    } else if (result.search) {
+        const ori::DetailPage why = ori::unplaced_page(*result.search);
+        if (!details.empty() && !why.empty()) details.blank();
+        details.append(why);
+    }
+    return {Message::Kind::error, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
+            Details(details), {}};
+}
+
+Message complete_message(std::uint64_t count, const QString& out, const Details& details) {
     return {Message::Kind::info, QStringLiteral("Complete"),
             QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details, {out}};
 }
 
-QString applied_details(const ori::TransferResult& result) {
-    return text_of(ori::written_details(result.written, result.written_total) + "\n" +
-                   ori::target_details(result.target_vs_ori));
+Details applied_details(const ori::TransferResult& result) {
+    ori::DetailPage page = ori::written_page(result.written, result.written_total);
+    page.blank();
+    page.append(ori::target_page(result.target_vs_ori));
+    return Details(page);
 }
 
-QString found_places_details(const ori::Placement& placement) { return text_of(ori::placement_details(placement)); }
+Details found_places_details(const ori::Placement& placement) { return Details(ori::placement_page(placement)); }
 
 Message dry_run_message(std::uint64_t count, const QString& out) {
     return {Message::Kind::info, QStringLiteral("Dry run"),

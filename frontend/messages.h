@@ -5,9 +5,29 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
+#include <vector>
 
+#include "detail_page.h"
 #include "progress.h"
 #include "transfer.h"
+
+// A box's expandable details: its text, and for each of its lines (as `text` splits at its
+// line breaks) whether it is a table row (true) or a sentence, as tagged where it was made.
+// A plain text, without tags, is sentences only.
+struct Details {
+    Details() = default;
+    Details(QString plain) : text(std::move(plain)) {}  // NOLINT: implicit, a text of sentences
+    Details(QString all, std::vector<bool> row_tags) : text(std::move(all)), rows(std::move(row_tags)) {}
+    explicit Details(const ori::DetailPage& page);
+    [[nodiscard]] bool is_row(qsizetype line) const {
+        return line >= 0 && static_cast<std::size_t>(line) < rows.size() && rows[static_cast<std::size_t>(line)];
+    }
+    bool operator==(const Details&) const = default;
+
+    QString text;
+    std::vector<bool> rows;
+};
 
 // Every text a transfer run ends in, made in one place for both front ends: the window
 // shows a message as a box, the command line as one line of its log.
@@ -16,7 +36,7 @@ struct Message {
     Kind kind = Kind::info;
     QString title;
     QString text;       // with the line breaks the box shows
-    QString details;    // the box's expandable details; empty for none
+    Details details;    // the box's expandable details; empty for none
     QStringList names;  // paths set on lines of their own in `text`
 };
 
@@ -41,10 +61,10 @@ Message output_is_input_message(const QString& out);
 Message mismatch_message(const ori::TransferResult& result);
 
 // The patched copy was saved (`details`: where the changes went and what TARGET was).
-Message complete_message(std::uint64_t count, const QString& out, const QString& details);
+Message complete_message(std::uint64_t count, const QString& out, const Details& details);
 // What "Complete" adds below its text for a plain transfer and for one at the places found.
-QString applied_details(const ori::TransferResult& result);
-QString found_places_details(const ori::Placement& placement);
+Details applied_details(const ori::TransferResult& result);
+Details found_places_details(const ori::Placement& placement);
 
 // A dry run's answer.
 Message dry_run_message(std::uint64_t count, const QString& out);

@@ -47,7 +47,7 @@ Outcome run_target(const TargetJob& job, Front& front) {
 
     const Outcome::Kind not_taken = result.refusal ? Outcome::Kind::refused : Outcome::Kind::mismatch;
     ori::ByteImage* patched = &result.patched;
-    QString details;
+    Details details;
     if (result.status == ori::TransferStatus::failed) {
         ori::Placement* found = result.search && result.search->found ? &*result.search->found : nullptr;
         const Message mismatch = mismatch_message(result);

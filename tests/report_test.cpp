@@ -407,3 +407,67 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ori;
+
+// The lines of a page its maker tagged as table rows, in order.
+std::vector<std::string> rows_of(const DetailPage& page) {
+    std::vector<std::string> rows;
+    for (const DetailPage::Line& line : page.lines()) {
+        if (line.row) rows.push_back(line.text);
+    }
+    return rows;
+}
+
+// Each line is tagged where it is made: the ranges, the picture and its legend, and the line
+// that says a list was cut short, are rows; every other line is a sentence, also one that
+// opens a list with ':' or begins with an address. The text stays as it was.
+TEST(ReportText, EachLineIsTaggedWhereItIsMade) {
+    MismatchReport cut_short;
+    cut_short.other = 2;
+    cut_short.ranges = {{0x40, 0x40, 1, Kind::other, std::nullopt}};
+    cut_short.total_ranges = 2;
+    cut_short.cells[0] = Cell::other;
+    Placement anchored;
+    anchored.kind = Placement::Kind::moved_ranges;
+    anchored.count = 3;
+    anchored.written = {{0x800, 0x900, 2, Kind::written, 0x100}};
+    anchored.written_total = 1;
+    anchored.anchored = {AnchoredSpan{3, 0x4000, 0x4400, {0x4000, 0x43F0}, 0x100}};
+    PlacementSearch unplaced;
+    unplaced.offset_refused = 0;
+    unplaced.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori, {}}};
+    unplaced.unplaced_total = 4;
+    const std::string picture = "X" + std::string(63, '.');
+
+    const struct {
+        const char* name;
+        DetailPage page;
+        std::vector<std::string> rows;
+        std::size_t lines;
+    } cases[] = {
+        {"a mismatch cut short", mismatch_page(cut_short),
+         {picture, "X another byte   M already MOD   + holds the ORI byte   . no change",
+          "0x000040 \u2192 0x000040, 1 byte, other bytes", "\u2026 and 1 more range not listed."},
+         9},
+        {"written", written_page({{0x10, 0x10, 2, Kind::written, std::nullopt}}, 1), {"0x000010 \u2192 0x000010, 2 bytes"}, 2},
+        {"nothing written", written_page({}, 0), {}, 1},
+        {"at the places found, some by the data around them", placement_page(anchored),
+         {"0x000800 \u2192 0x000900, 2 bytes, moved 0x000100 bytes further on"}, 5},
+        {"why nothing was placed", unplaced_page(unplaced),
+         {"0x030100, 1 byte, ORI context found more than once in ORI", "\u2026 and 3 more ranges not listed."}, 4},
+        {"what TARGET was", target_page({0x100, 0, 0x100, 0, 0, {}, 0x100}), {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rows_of(c.page), c.rows);
+        EXPECT_EQ(c.page.lines().size(), c.lines);
+    }
+    // The plain text is the page's lines, each with its line break.
+    EXPECT_EQ(mismatch_details(cut_short), mismatch_page(cut_short).text());
+    EXPECT_EQ(placement_details(anchored), placement_page(anchored).text());
+}
+
+}  // namespace
