@@ -440,7 +440,8 @@ TEST(ReportText, EachLineIsTaggedWhereItIsMade) {
     unplaced.offset_refused = 0;
     unplaced.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori, {}}};
     unplaced.unplaced_total = 4;
-    const std::string picture = "X" + std::string(63, '.');
+    std::string picture(64, '.');
+    picture[0] = 'X';
 
     const struct {
         const char* name;
