@@ -29,24 +29,6 @@
 #include <cmath>
 #include <memory>
 
-std::vector<bool> table_rows(const QStringList& lines) {
-    std::vector<bool> rows;
-    rows.reserve(static_cast<std::size_t>(lines.size()));
-    bool in_table = false;
-    for (const QString& line : lines) {
-        const bool sentence =
-            !line.isEmpty() && line.front().isUpper() && line.endsWith(u'.') && line.contains(u' ');
-        if (line.endsWith(u':')) {
-            rows.push_back(false);
-            in_table = true;
-            continue;
-        }
-        if (line.isEmpty() || sentence) in_table = false;
-        rows.push_back(line.startsWith(QStringLiteral("0x")) || in_table);
-    }
-    return rows;
-}
-
 namespace {
 
 bool drawn_fixed_width(const QFont& font) {
@@ -213,10 +195,11 @@ private:
     bool fitted_ = false;
 };
 
-// The details read as a page: each sentence wraps at the pane's width, each table row keeps
-// to one line in the fixed-width font. The text stays plain: it is inserted, never parsed, and
-// copying gives its lines back as they came.
-void set_as_page(QMessageBox& box, const QString& details) {
+// The details read as a page: each sentence wraps at the pane's width, each table row (as
+// the details tag it where they are made) keeps to one line in the fixed-width font. The
+// text stays plain: it is inserted, never parsed, and copying gives its lines back as they
+// came.
+void set_as_page(QMessageBox& box, const Details& details) {
     auto* edit = box.findChild<QTextEdit*>();
     if (edit == nullptr) return;
     const QFont fixed = table_font();
@@ -238,10 +221,9 @@ void set_as_page(QMessageBox& box, const QString& details) {
     document->setUndoRedoEnabled(false);
     document->clear();
     QTextCursor cursor(document);
-    const QStringList lines = details.split(u'\n');
-    const std::vector<bool> rows = table_rows(lines);
+    const QStringList lines = details.text.split(u'\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const bool row = rows[static_cast<std::size_t>(i)];
+        const bool row = details.is_row(i);
         const QTextBlockFormat& block = row ? row_block : sentence_block;
         const QTextCharFormat& chars = row ? row_chars : sentence_chars;
         if (i == 0) {
@@ -319,21 +301,21 @@ public:
 // Plain text always: file names and system messages could otherwise be read as markup. A
 // name or path too long for the widest box gets places to break: half that width is more
 // than any word that fits the box needs.
-void prepare(QMessageBox& box, const QString& details) {
+void prepare(QMessageBox& box, const Details& details) {
     box.setTextFormat(Qt::PlainText);
     const QString shown = breakable(box.text(), box.font(), widest_box(box) / 2.0);
     if (shown != box.text()) {
         box.setText(shown);
         new CopiedWhole(box);
     }
-    if (details.isEmpty()) return;
-    box.setDetailedText(details);  // behind "Show Details..."
+    if (details.text.isEmpty()) return;
+    box.setDetailedText(details.text);  // behind "Show Details..."
     set_as_page(box, details);
 }
 
 QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                      const QString& text, QMessageBox::StandardButtons buttons,
-                                     const QString& details = QString()) {
+                                     const Details& details = {}) {
     QMessageBox box(icon, title, text, buttons, parent);
     prepare(box, details);
     return static_cast<QMessageBox::StandardButton>(box.exec());
@@ -396,11 +378,11 @@ QString QtDialogs::choose_file(QWidget* parent, const QString& filter, const QSt
 #endif
 }
 
-void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) {
+void QtDialogs::show_info(QWidget* parent, const QString& title, const QString& text, const Details& details) {
     show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok, details);
 }
 
-void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text, const QString& details) {
+void QtDialogs::show_error(QWidget* parent, const QString& title, const QString& text, const Details& details) {
     show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok, details);
 }
 
@@ -410,7 +392,7 @@ bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString&
 }
 
 bool QtDialogs::show_error_offering(QWidget* parent, const QString& title, const QString& text,
-                                    const QString& details, const QString& action) {
+                                    const Details& details, const QString& action) {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, parent);
     prepare(box, details);
     QPushButton* offered = box.addButton(action, QMessageBox::AcceptRole);
@@ -422,7 +404,7 @@ bool QtDialogs::show_error_offering(QWidget* parent, const QString& title, const
 }
 
 bool QtDialogs::show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
-                                   const QString& details, const QString& action) {
+                                   const Details& details, const QString& action) {
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     prepare(box, details);
     if (!note.isEmpty()) {

@@ -6,14 +6,9 @@
 
 #include <vector>
 
-class QWidget;
+#include "messages.h"
 
-// How the details of a box are set, line by line: true for a table row, kept on one line in
-// the fixed-width font (a range, the picture, its legend), false for a sentence, wrapped at
-// the pane's width. A line ending in ':' is a sentence that opens a table; the lines after it
-// are rows until a blank line or a line that reads as a sentence (a capital first, a full stop
-// last and a space between: the picture has none). A line starting with "0x" is always a row.
-std::vector<bool> table_rows(const QStringList& lines);
+class QWidget;
 
 // Everything the window asks of the user goes through here, so the window can be
 // driven by a script in tests. All boxes are modal children of `parent`.
@@ -24,20 +19,20 @@ public:
     // `folder`, or in the working folder when it is empty.
     virtual QString choose_file(QWidget* parent, const QString& filter, const QString& folder) = 0;
     // `details`, when not empty, goes into the box's expandable detailed text, set as a page:
-    // sentences wrapped, tables unwrapped in a fixed-width font (see table_rows), the box as
-    // large as its details up to about 90 % of the screen.
+    // sentences wrapped, table rows (as the details tag them) unwrapped in a fixed-width font,
+    // the box as large as its details up to about 90 % of the screen.
     virtual void show_info(QWidget* parent, const QString& title, const QString& text,
-                           const QString& details = QString()) = 0;
+                           const Details& details = {}) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text,
-                            const QString& details = QString()) = 0;
+                            const Details& details = {}) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
     // An error box with one more button, `action`, beside OK: true when the user pressed it.
     virtual bool show_error_offering(QWidget* parent, const QString& title, const QString& text,
-                                     const QString& details, const QString& action) = 0;
+                                     const Details& details, const QString& action) = 0;
     // An information box with one more button, `action`, beside OK, and `note` (when not
     // empty) shown under the text, not behind the details: true when the user pressed it.
     virtual bool show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
-                                    const QString& details, const QString& action) = 0;
+                                    const Details& details, const QString& action) = 0;
 };
 
 // The real dialogs: the file dialog (Explorer's on Windows, elsewhere Qt's own, which wears
@@ -48,14 +43,14 @@ class QtDialogs : public UserDialogs {
 public:
     QString choose_file(QWidget* parent, const QString& filter, const QString& folder) override;
     void show_info(QWidget* parent, const QString& title, const QString& text,
-                   const QString& details = QString()) override;
+                   const Details& details = {}) override;
     void show_error(QWidget* parent, const QString& title, const QString& text,
-                    const QString& details = QString()) override;
+                    const Details& details = {}) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
-    bool show_error_offering(QWidget* parent, const QString& title, const QString& text, const QString& details,
+    bool show_error_offering(QWidget* parent, const QString& title, const QString& text, const Details& details,
                              const QString& action) override;
     bool show_info_offering(QWidget* parent, const QString& title, const QString& text, const QString& note,
-                            const QString& details, const QString& action) override;
+                            const Details& details, const QString& action) override;
 };
 
 // The size Qt's own file dialog opens at the first time: wide enough for long names beside

@@ -212,12 +212,14 @@ void WindowWork::as_box(const std::function<void()>& show) {
     }
 }
 
-void WindowWork::show_error(const std::string& title, const std::string& text) {
-    as_box([&] { dialogs_.show_error(window_, QString::fromStdString(title), QString::fromStdString(text)); });
+void WindowWork::refuse(const ori::Refusal& refusal) {
+    const Message message = refusal_message(refusal);
+    as_box([&] { dialogs_.show_error(window_, message.title, message.text); });
 }
 
-bool WindowWork::ask_yes_no(const std::string& title, const std::string& text) {
+bool WindowWork::ask(const ori::Question& question) {
+    const Message message = question_message(question);
     bool yes = false;
-    as_box([&] { yes = dialogs_.ask_yes_no(window_, QString::fromStdString(title), QString::fromStdString(text)); });
+    as_box([&] { yes = dialogs_.ask_yes_no(window_, message.title, message.text); });
     return yes;
 }

@@ -50,8 +50,8 @@ public:
     [[nodiscard]] bool cancelled() const { return stop_; }
 
     // Called by the worker.
-    void show_error(const std::string& title, const std::string& text) override;
-    bool ask_yes_no(const std::string& title, const std::string& text) override;
+    void refuse(const ori::Refusal& refusal) override;
+    bool ask(const ori::Question& question) override;
     bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override;
 
 private:

@@ -42,9 +42,15 @@ constexpr std::size_t max_changed = 4;
 // Answers yes to every question and counts the boxes.
 class AnswerYes : public ori::MessageBoxes {
 public:
-    void show_error(const std::string& title, const std::string&) override { ++errors[title]; }
-    bool ask_yes_no(const std::string& title, const std::string&) override {
-        ++questions[title];
+    void refuse(const ori::Refusal& refusal) override {
+        switch (refusal.kind) {
+            case ori::Refusal::Kind::size_mismatch: ++errors["size mismatch"]; break;
+            case ori::Refusal::Kind::unsupported_sizes: ++errors["unsupported sizes"]; break;
+            case ori::Refusal::Kind::change_outside_end: ++errors["change outside the end"]; break;
+        }
+    }
+    bool ask(const ori::Question& question) override {
+        ++questions[question.kind == ori::Question::Kind::pair_smaller ? "pair smaller" : "pair larger"];
         return true;
     }
     std::map<std::string, unsigned long> errors, questions;
@@ -279,7 +285,7 @@ int main(int argc, char** argv) {
         all.print("all");
         std::printf("time in the engine %.0f ms over %lu tunes\n", engine_ms, all.tries);
         for (const auto& [why, n] : refusals) std::printf("  refused %lu: %s\n", n, why.c_str());
-        for (const auto& [title, n] : error_boxes) std::printf("  error box \"%s\": %lu\n", title.c_str(), n);
+        for (const auto& [title, n] : error_boxes) std::printf("  refusal \"%s\": %lu\n", title.c_str(), n);
         for (const auto& [title, n] : questions) std::printf("  question \"%s\": %lu\n", title.c_str(), n);
 
         // One tune's failing transfer (with the search that found its place, where one did)

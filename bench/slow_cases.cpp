@@ -36,8 +36,8 @@ constexpr int rounds = 5;
 
 class AnswerYes : public ori::MessageBoxes {
 public:
-    void show_error(const std::string&, const std::string&) override {}
-    bool ask_yes_no(const std::string&, const std::string&) override { return true; }
+    void refuse(const ori::Refusal&) override {}
+    bool ask(const ori::Question&) override { return true; }
 };
 
 ori::ByteImage image(const Bytes& b) {

@@ -16,11 +16,12 @@ namespace {
 
 class AnswerYes : public ori::MessageBoxes {
 public:
-    void show_error(const std::string& title, const std::string& text) override {
-        std::cout << "error box: " << title << "\n" << text << "\n";
+    void refuse(const ori::Refusal& refusal) override {
+        std::cout << "refused (kind " << static_cast<int>(refusal.kind) << "): MOD " << refusal.len_mod << ", ORI "
+                  << refusal.len_ori << ", TARGET " << refusal.len_tgt << " bytes\n";
     }
-    bool ask_yes_no(const std::string& title, const std::string&) override {
-        std::cout << "question box: " << title << " -> yes\n";
+    bool ask(const ori::Question& question) override {
+        std::cout << "size question (kind " << static_cast<int>(question.kind) << ", at " << question.at << ") -> yes\n";
         return true;
     }
 };

@@ -50,6 +50,8 @@ struct TargetDifferences {
     std::uint64_t bytes = 0;     // bytes that differ ...
     std::uint64_t ranges = 0;    // ... in this many runs,
     std::vector<std::uint64_t> first;  // the first few starting at these TARGET addresses
+    std::uint64_t ori_len = 0;   // ORI's size: where it is more than `compared`, part of ORI lies
+                                 // outside TARGET and was not compared (0: not known)
 };
 
 

@@ -42,9 +42,10 @@ std::string range_line(const ChangeRange& r) {
     return line;
 }
 
-std::string left_out(std::uint64_t total, std::size_t listed) {
-    if (total <= listed) return {};
-    return "\u2026 and " + plural(total - listed, "more range", "more ranges") + " not listed.\n";
+// The row that closes a list cut short, when it was.
+void left_out(DetailPage& page, std::uint64_t total, std::size_t listed) {
+    if (total <= listed) return;
+    page.row("\u2026 and " + plural(total - listed, "more range", "more ranges") + " not listed.");
 }
 
 // The shift that most of the listed "other" ranges share, when there is one.
@@ -107,7 +108,9 @@ std::string anchored_line(const AnchoredSpan& s) {
 
 }  // namespace
 
-std::string moved_details(const MovedSurroundings& m) {
+std::string moved_details(const MovedSurroundings& m) { return moved_page(m).text(); }
+
+DetailPage moved_page(const MovedSurroundings& m) {
     // Appended piece by piece: GCC 12 warns wrongly about a literal joined to a temporary.
     std::string text = "TARGET looks like another software version around the change at ";
     text += fmt_hex(m.pair_addr);
@@ -136,18 +139,27 @@ std::string moved_details(const MovedSurroundings& m) {
         text += ").";
     }
     text += " TARGET holds the ORI byte at every change, but that is chance: nothing was written there.";
+    DetailPage page;
+    page.sentence(std::move(text));
     if (m.ranges > 1) {
-        text += '\n';
-        text += plural(m.ranges - 1, "more changed range looks", "more changed ranges look");
-        text += " the same.";
+        std::string more = plural(m.ranges - 1, "more changed range looks", "more changed ranges look");
+        more += " the same.";
+        page.sentence(std::move(more));
     }
-    text += '\n';
-    return text;
+    return page;
 }
 
-std::string target_details(const TargetDifferences& d) {
+std::string target_details(const TargetDifferences& d) { return target_page(d).text(); }
+
+DetailPage target_page(const TargetDifferences& d) {
     std::string text;
-    if (d.bytes == 0) {
+    // Part of ORI outside TARGET was never compared: TARGET cannot be said to equal ORI.
+    const std::uint64_t ori_outside = d.ori_len > d.compared ? d.ori_len - d.compared : 0;
+    if (d.bytes == 0 && ori_outside > 0) {
+        text = "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; ";
+        text += plural(ori_outside, "byte", "bytes");
+        text += " of ORI lie outside TARGET and were not compared.";
+    } else if (d.bytes == 0) {
         text = "TARGET equalled ORI apart from the changed places.";
     } else {
         text = "TARGET differed from ORI at " + plural(d.bytes, "other byte", "other bytes") + " in " +
@@ -155,106 +167,150 @@ std::string target_details(const TargetDifferences& d) {
         for (std::size_t i = 0; i < d.first.size(); ++i) text += (i > 0 ? ", " : "") + fmt_hex(d.first[i]);
         text += d.ranges > d.first.size() ? ", \u2026)" : ")";
         text += "; those bytes were kept as TARGET had them.";
+        if (ori_outside > 0) {
+            text += " ";
+            text += plural(ori_outside, "byte", "bytes");
+            text += " of ORI lie outside TARGET and were not compared.";
+        }
     }
     if (d.compared < d.tgt_len) {
         text += d.compared == 0 ? std::string(" Nothing of TARGET lies beside ORI.")
                                 : " Compared where ORI lies in TARGET: " + fmt_hex(d.tgt_from) + " to " +
                                       fmt_hex(d.tgt_from + d.compared - 1) + ".";
     }
-    return text + "\n";
+    DetailPage page;
+    page.sentence(std::move(text));
+    return page;
 }
 
-std::string placement_summary(const Placement& p) {
+std::string placement_summary(const Placement& p) { return placement_summary_page(p).text(); }
+
+DetailPage placement_summary_page(const Placement& p) {
+    DetailPage page;
     if (p.kind == Placement::Kind::one_offset) {
-        const std::string where = p.offset == 0 ? "at the same addresses" : magnitude(p.offset);
-        return "TARGET holds the ORI data " + where + ": " +
-               (p.count == 1 ? std::string("the one change") : "all " + std::to_string(p.count) + " changes") +
-               " verified there.\n";
+        std::string text = "TARGET holds the ORI data ";
+        text += p.offset == 0 ? "at the same addresses" : magnitude(p.offset);
+        // Where ORI does not lie whole in TARGET, the summary says so: a size refusal may
+        // stand just before it, and "the same addresses" alone would deny it.
+        const TargetDifferences& d = p.target_vs_ori;
+        if (d.ori_len > d.compared) {
+            text += " as far as the two overlap (";
+            text += plural(d.ori_len - d.compared, "byte", "bytes");
+            text += " of ORI lie outside TARGET";
+            if (d.tgt_len < d.ori_len) {
+                text += ", which is ";
+                text += plural(d.ori_len - d.tgt_len, "byte", "bytes");
+                text += " shorter";
+            }
+            text += ")";
+        }
+        text += ": ";
+        text += p.count == 1 ? std::string("the one change") : "all " + std::to_string(p.count) + " changes";
+        text += " verified there.";
+        page.sentence(std::move(text));
+        return page;
     }
     std::string moves;
     for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);
     const std::string ranges = "TARGET looks like another software version: " +
                                (p.changed_ranges == 1 ? std::string("the one changed range was")
                                                       : "all " + std::to_string(p.changed_ranges) + " changed ranges were");
-    if (p.anchored.empty())
-        return ranges + " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.\n";
+    if (p.anchored.empty()) {
+        page.sentence(ranges + " found once in ORI and once in TARGET (" + moves + "); every ORI byte verified there.");
+        return page;
+    }
     std::uint64_t by_anchors = 0;
     for (const AnchoredSpan& s : p.anchored) by_anchors += s.changes;
-    return ranges + " placed (" + moves + "), " + plural(by_anchors, "change", "changes") +
-           " by the unique data around them, the others by their own surroundings found once in ORI and once in "
-           "TARGET; every ORI byte verified there.\n";
+    page.sentence(ranges + " placed (" + moves + "), " + plural(by_anchors, "change", "changes") +
+                  " by the unique data around them, the others by their own surroundings found once in ORI and once "
+                  "in TARGET; every ORI byte verified there.");
+    return page;
 }
 
-std::string unplaced_details(const PlacementSearch& s) {
-    if (s.found) return {};
-    std::string text;
+std::string unplaced_details(const PlacementSearch& s) { return unplaced_page(s).text(); }
+
+DetailPage unplaced_page(const PlacementSearch& s) {
+    DetailPage page;
+    if (s.found) return page;
     if (s.offset_refused) {
-        text += "ORI's data lies " + (*s.offset_refused == 0 ? std::string("at the same addresses") : magnitude(*s.offset_refused)) +
-                " in TARGET, but TARGET does not hold the ORI byte at every change there.\n";
+        page.sentence("ORI's data lies " + (*s.offset_refused == 0 ? std::string("at the same addresses") : magnitude(*s.offset_refused)) +
+                " in TARGET, but TARGET does not hold the ORI byte at every change there.");
     }
     if (s.offset_doubt) {
         const OffsetDoubt& d = *s.offset_doubt;
         const std::string where = d.offset == 0 ? std::string("at the same addresses") : magnitude(d.offset);
         switch (d.why) {
             case OffsetDoubt::Why::weak:
-                text += "ORI lies best " + where + " in TARGET, but there TARGET differs at " +
+                page.sentence("ORI lies best " + where + " in TARGET, but there TARGET differs at " +
                         plural(d.differ, "byte", "bytes") + ", " + percent(d.differ, d.data) + " of ORI's " +
-                        plural(d.data, "data byte", "data bytes") + " (fill not counted): one offset allows 1 %.\n";
+                        plural(d.data, "data byte", "data bytes") + " (fill not counted): one offset allows 1 %.");
                 break;
             case OffsetDoubt::Why::little_data:
-                text += "ORI agrees with TARGET best " + where + ", but the files overlap there in only " +
-                        plural(d.data, "data byte", "data bytes") + " (fill not counted): too few to prove one offset.\n";
+                page.sentence("ORI agrees with TARGET best " + where + ", but the files overlap there in only " +
+                        plural(d.data, "data byte", "data bytes") + " (fill not counted): too few to prove one offset.");
                 break;
             case OffsetDoubt::Why::rival:
-                text += "ORI's data lies " + where + " in TARGET, but also, nearly as well, " +
+                page.sentence("ORI's data lies " + where + " in TARGET, but also, nearly as well, " +
                         (d.rival == 0 ? std::string("at the same addresses") : magnitude(d.rival)) +
-                        ": no one offset is proven.\n";
+                        ": no one offset is proven.");
                 break;
             case OffsetDoubt::Why::repeated:
-                text += "ORI's data lies " + where + " in TARGET, but the ORI bytes around the change at " +
-                        fmt_hex(d.change_at) + " occur there more than once: no one offset is proven.\n";
+                page.sentence("ORI's data lies " + where + " in TARGET, but the ORI bytes around the change at " +
+                        fmt_hex(d.change_at) + " occur there more than once: no one offset is proven.");
                 break;
             case OffsetDoubt::Why::differs_next:
-                text += "ORI's data lies " + where + " in TARGET, but there TARGET differs from ORI next to the change at " +
-                        fmt_hex(d.change_at) + ": no one offset is proven.\n";
+                page.sentence("ORI's data lies " + where + " in TARGET, but there TARGET differs from ORI next to the change at " +
+                        fmt_hex(d.change_at) + ": no one offset is proven.");
                 break;
             case OffsetDoubt::Why::own_place:
-                text += "ORI's data lies " + where + " in TARGET, but around the change at " + fmt_hex(d.change_at) +
-                        " TARGET holds ORI's data at another distance: no one offset is proven.\n";
+                page.sentence("ORI's data lies " + where + " in TARGET, but around the change at " + fmt_hex(d.change_at) +
+                        " TARGET holds ORI's data at another distance: no one offset is proven.");
                 break;
             case OffsetDoubt::Why::too_much:
-                text += "Samples of ORI occur at too many places in TARGET to weigh them all: neither one offset "
-                        "nor moved ranges can be proven.\n";
+                page.sentence("Samples of ORI occur at too many places in TARGET to weigh them all: neither one offset "
+                        "nor moved ranges can be proven.");
                 break;
         }
     }
     if (s.too_many_ranges > 0) {
-        text += "The changes form " + plural(s.too_many_ranges, "range", "ranges") + " over " +
+        page.sentence("The changes form " + plural(s.too_many_ranges, "range", "ranges") + " over " +
                 plural(s.too_many_bytes, "byte", "bytes") +
                 ": too many to look for each one in TARGET (at most " + std::to_string(placement_max_ranges) +
-                " ranges over " + std::to_string(placement_max_span_bytes >> 20) + " MiB).\n";
+                " ranges over " + std::to_string(placement_max_span_bytes >> 20) + " MiB).");
     }
-    if (s.out_of_order) text += "Every changed range was found once in TARGET, but not in ORI's order.\n";
+    if (s.out_of_order) page.sentence("Every changed range was found once in TARGET, but not in ORI's order.");
     if (!s.unplaced.empty()) {
-        text += "Changed ranges not placed in TARGET (MOD/ORI address, length, why):\n";
+        page.sentence("Changed ranges not placed in TARGET (MOD/ORI address, length, why):");
         for (const UnplacedRange& r : s.unplaced) {
-            text += fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + unplaced_reason(r) + "\n";
+            page.row(fmt_hex(r.pair_addr) + ", " + plural(r.length, "byte", "bytes") + ", " + unplaced_reason(r));
         }
-        text += left_out(s.unplaced_total, s.unplaced.size());
+        left_out(page, s.unplaced_total, s.unplaced.size());
     }
-    return text;
+    return page;
 }
 
-std::string placement_details(const Placement& p) {
-    std::string text = "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n";
-    for (const ChangeRange& r : p.written) text += range_line(r) + "\n";
-    text += left_out(p.written_total, p.written.size());
-    for (std::size_t i = 0; i < p.anchored.size() && i < kept_ranges; ++i) text += anchored_line(p.anchored[i]) + "\n";
-    if (p.anchored.size() > kept_ranges)
-        text += "\u2026 and " + plural(p.anchored.size() - kept_ranges, "more stretch", "more stretches") + " not listed.\n";
-    text += "\n";
-    if (p.kind == Placement::Kind::one_offset) return text + target_details(p.target_vs_ori);
-    return text + "TARGET is another software version: it was compared with ORI only around the changed ranges.\n";
+
+
+std::string placement_details(const Placement& p) { return placement_page(p).text(); }
+
+DetailPage placement_page(const Placement& p) {
+    DetailPage page;
+    page.sentence("Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):");
+    for (const ChangeRange& r : p.written) page.row(range_line(r));
+    left_out(page, p.written_total, p.written.size());
+    // The stretches placed by the data around them are said in sentences, after the table.
+    for (std::size_t i = 0; i < p.anchored.size() && i < kept_ranges; ++i) page.sentence(anchored_line(p.anchored[i]));
+    if (p.anchored.size() > kept_ranges) {
+        page.sentence("\u2026 and " + plural(p.anchored.size() - kept_ranges, "more stretch", "more stretches") +
+                      " not listed.");
+    }
+    page.blank();
+    if (p.kind == Placement::Kind::one_offset) {
+        page.append(target_page(p.target_vs_ori));
+    } else {
+        page.sentence("TARGET is another software version: it was compared with ORI only around the changed ranges.");
+    }
+    return page;
 }
 
 std::string picture_line(const std::array<Cell, picture_cells>& cells) {
@@ -270,36 +326,49 @@ std::string picture_line(const std::array<Cell, picture_cells>& cells) {
     return line;
 }
 
-std::string mismatch_details(const MismatchReport& report) {
+std::string mismatch_details(const MismatchReport& report) { return mismatch_page(report).text(); }
+
+DetailPage mismatch_page(const MismatchReport& report) {
+    DetailPage page;
     const std::uint64_t changes = report.agree + report.already_mod + report.other;
-    std::string text = "Of " + plural(changes, "changed position", "changed positions") + ", TARGET holds the ORI byte at " +
-                       std::to_string(report.agree) + ", already the MOD byte at " +
-                       std::to_string(report.already_mod) + ", another byte at " + std::to_string(report.other) +
-                       ".\n";
+    page.sentence("Of " + plural(changes, "changed position", "changed positions") + ", TARGET holds the ORI byte at " +
+                  std::to_string(report.agree) + ", already the MOD byte at " + std::to_string(report.already_mod) +
+                  ", another byte at " + std::to_string(report.other) + ".");
     if (changes > 0 && report.already_mod == changes) {
-        text += "TARGET seems to be patched already with these changes.\n";
+        page.sentence("TARGET seems to be patched already with these changes.");
     }
     const std::optional<std::int64_t> shift = common_shift(report.ranges);
     if (shift) {
-        text += "Most ranges are found " + magnitude(*shift) +
-                " in TARGET: it may be another software version with its data moved.\n";
+        page.sentence("Most ranges are found " + magnitude(*shift) +
+                      " in TARGET: it may be another software version with its data moved.");
     }
-    text += "\nAcross MOD/ORI, start to end:\n" + picture_line(report.cells) + "\n";
-    text += "X another byte   M already MOD   + holds the ORI byte   . no change\n";
+    page.blank();
+    page.sentence("Across MOD/ORI, start to end:");
+    page.row(picture_line(report.cells));
+    page.row("X another byte   M already MOD   + holds the ORI byte   . no change");
     if (!report.ranges.empty()) {
-        text += "\nMOD/ORI address \u2192 TARGET address, length, what TARGET holds:\n";
-        for (const ChangeRange& r : report.ranges) text += range_line(r) + "\n";
-        text += left_out(report.total_ranges, report.ranges.size());
+        page.blank();
+        page.sentence("MOD/ORI address \u2192 TARGET address, length, what TARGET holds:");
+        for (const ChangeRange& r : report.ranges) page.row(range_line(r));
+        left_out(page, report.total_ranges, report.ranges.size());
     }
-    return text;
+    return page;
 }
 
 std::string written_details(const std::vector<ChangeRange>& ranges, std::uint64_t total) {
-    if (ranges.empty()) return "MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.\n";
-    std::string text = "Written (MOD/ORI address \u2192 TARGET address, length):\n";
-    for (const ChangeRange& r : ranges) text += range_line(r) + "\n";
-    text += left_out(total, ranges.size());
-    return text;
+    return written_page(ranges, total).text();
+}
+
+DetailPage written_page(const std::vector<ChangeRange>& ranges, std::uint64_t total) {
+    DetailPage page;
+    if (ranges.empty()) {
+        page.sentence("MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.");
+        return page;
+    }
+    page.sentence("Written (MOD/ORI address \u2192 TARGET address, length):");
+    for (const ChangeRange& r : ranges) page.row(range_line(r));
+    left_out(page, total, ranges.size());
+    return page;
 }
 
 }  // namespace ori

@@ -214,12 +214,17 @@ void Temporary::pending_again() const {
     if (!name_.empty()) sys::set_pending_temporary(folder_, name_, identified_ ? &id_ : nullptr);
 }
 
-// Saving needs a new file beside the output, even to replace one that may be written:
-// where the folder forbids that, say so rather than blame the file.
+// Saving writes the output as a new file in its folder first, whether or not a file of its
+// name is there: where the folder forbids new files, say so rather than blame the output.
+// One clause, with the folder's name whole between quotes; the message ends the sentence.
 std::string create_failure(const sys::Folder& folder, int err) {
     if (err != EACCES && err != EPERM && err != EROFS) return errno_text(err);
-    return "its folder \"" + shown_folder(folder.path()) + "\" does not allow new files (" + errno_text(err) +
-           "), and saving writes a new file there to replace this one safely";
+    std::string reason = "its folder \"";
+    reason += shown_folder(folder.path());
+    reason += "\" does not allow new files (";
+    reason += errno_text(err);
+    reason += "), and the output is always written there as a new file first";
+    return reason;
 }
 
 void remove_stale_temporaries(const sys::Folder& folder, const std::function<bool(const FileId&)>& spare) {

@@ -136,6 +136,13 @@ Located locate(const fs::path& path, const Fail& fail, bool folders, bool make) 
         return fail("its folder \"" + shown_folder(folder) + "\" cannot be opened (" + errno_text(err) + ")");
     };
     Located at;
+    // A folder on the way that could not be made, or a name on the way that holds no folder:
+    // said of that step, so that the cause is not taken for a missing folder.
+    const auto step_failure = [&](const fs::path& name, int err) {
+        const std::string step = shown_folder(at.folder.path() / name);
+        if (err == ENOTDIR) return fail("\"" + step + "\" is not a folder");
+        return fail("the folder \"" + step + "\" cannot be made (" + errno_text(err) + ")");
+    };
     if (const int err = sys::open_folder(path.root_path(), at.folder); err != 0) throw folder_failure(err);
     // For each folder open on the way, the nearest shared folder above it or it itself
     // (empty: none), as far as the walk has seen.
@@ -227,11 +234,11 @@ Located locate(const fs::path& path, const Fail& fail, bool folders, bool make) 
         }
         if (entry.type == fs::file_type::not_found && folders && !make) return at;
         if (entry.type == fs::file_type::not_found && folders) {
-            if ((err = sys::make_folder_at(at.folder, name)) != 0) throw folder_failure(err);
+            if ((err = sys::make_folder_at(at.folder, name)) != 0) throw step_failure(name, err);
             if ((err = sys::entry_at(at.folder, name, entry)) != 0) throw folder_failure(err);
         }
         if (entry.type != fs::file_type::directory) {
-            throw folder_failure(entry.type == fs::file_type::not_found ? ENOENT : ENOTDIR);
+            throw entry.type == fs::file_type::not_found ? folder_failure(ENOENT) : step_failure(name, ENOTDIR);
         }
         fs::path above;
         if (name != "..") {

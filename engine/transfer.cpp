@@ -7,7 +7,6 @@
 
 #include "alignment.h"
 #include "changes.h"
-#include "fmt_hex.h"
 #include "pair_source.h"
 #include "placement/placement_search.h"
 #include "placement/shift_search.h"
@@ -29,6 +28,12 @@ TransferResult failed(std::optional<PlacementSearch> search = std::nullopt) {
     TransferResult r;
     r.status = TransferStatus::failed;
     r.search = std::move(search);
+    return r;
+}
+
+TransferResult refused(const Refusal& refusal, std::optional<PlacementSearch> search = std::nullopt) {
+    TransferResult r = failed(std::move(search));
+    r.refusal = refusal;
     return r;
 }
 
@@ -81,28 +86,29 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
     const std::uint64_t len_tgt = target.size();
 
     if (len_mod != len_ori) {
-        boxes.show_error(size_mismatch_title, size_mismatch_text(len_mod, len_ori));
-        return failed();
+        Refusal why;
+        why.kind = Refusal::Kind::size_mismatch;
+        why.len_mod = len_mod;
+        why.len_ori = len_ori;
+        boxes.refuse(why);
+        return refused(why);
     }
 
     const std::optional<Alignment> alignment = align(len_mod, len_tgt);
     if (!alignment) {
-        boxes.show_error("Unsupported sizes", "Unsupported size combination:\n\nMOD: " + std::to_string(len_mod) +
-                                                  " bytes\nORI: " + std::to_string(len_ori) +
-                                                  " bytes\nTARGET: " + std::to_string(len_tgt) + " bytes");
-        return failed(search(pair, len_mod, target, std::nullopt, boxes));
+        Refusal why;
+        why.kind = Refusal::Kind::unsupported_sizes;
+        why.len_mod = len_mod;
+        why.len_ori = len_ori;
+        why.len_tgt = len_tgt;
+        boxes.refuse(why);  // told at once: the user reads it before the search that follows
+        return refused(why, search(pair, len_mod, target, std::nullopt, boxes));
     }
     if (alignment->mode == Mode::small_to_big_end &&
-        !boxes.ask_yes_no("Size notice", "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of "
-                                         "TARGET\nat offset " +
-                                             fmt_hex(static_cast<std::uint64_t>(alignment->offset)) +
-                                             ".\n\nContinue?")) {
+        !boxes.ask({Question::Kind::pair_smaller, static_cast<std::uint64_t>(alignment->offset)})) {
         return cancelled();
     }
-    if (alignment->mode == Mode::big_to_small_end &&
-        !boxes.ask_yes_no("Size notice", "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END "
-                                         "segment\nstarting at " +
-                                             fmt_hex(alignment->cut) + ".\n\nContinue?")) {
+    if (alignment->mode == Mode::big_to_small_end && !boxes.ask({Question::Kind::pair_larger, alignment->cut})) {
         return cancelled();
     }
 
@@ -145,11 +151,15 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
             return r;
         }
         case PassOutcome::End::below_cut: {
-            boxes.show_error("Unsupported change location",
-                             "Change at " + fmt_hex(pass.below_cut_addr) +
-                                 " lies outside the END segment\n(must be \u2265 " + fmt_hex(alignment->cut) +
-                                 ").\n\nTransfer manually in WinOLS.");
-            return failed(search(pair, len_mod, target, std::nullopt, boxes));
+            Refusal why;
+            why.kind = Refusal::Kind::change_outside_end;
+            why.len_mod = len_mod;
+            why.len_ori = len_ori;
+            why.len_tgt = len_tgt;
+            why.change_at = pass.below_cut_addr;
+            why.cut = alignment->cut;
+            boxes.refuse(why);
+            return refused(why, search(pair, len_mod, target, std::nullopt, boxes));
         }
         case PassOutcome::End::moved: {
             // The data moved: the changes are looked for where it went, as for a mismatch.
@@ -165,11 +175,6 @@ TransferResult transfer(PairSource& pair, std::uint64_t len_mod, std::uint64_t l
 }
 
 }  // namespace
-
-std::string size_mismatch_text(std::uint64_t len_mod, std::uint64_t len_ori) {
-    return "MOD and ORI are not the same size.\n\nMOD: " + std::to_string(len_mod) + " bytes\nORI: " +
-           std::to_string(len_ori) + " bytes";
-}
 
 SaveRules output_rules(const TransferResult& result) {
     SaveRules rules;

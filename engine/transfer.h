@@ -10,27 +10,28 @@
 #include "changes.h"
 #include "file_io.h"
 #include "progress.h"
+#include "refusal.h"
 #include "transfer_result.h"
 
 namespace ori {
 
-// How the engine talks to the user. The window supplies real dialogs; tests script them.
-// Texts are UTF-8. Progress, when the user may stop the work, comes the same way.
+// How the engine talks to the user: it tells what it refuses and asks its questions as data,
+// and the front end words them (the window as boxes, the command line as lines; tests
+// script them). Progress, when the user may stop the work, comes the same way.
 class MessageBoxes : public Progress {
 public:
     virtual ~MessageBoxes() = default;
-    virtual void show_error(const std::string& title, const std::string& text) = 0;
-    virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+    // Told as soon as the engine refuses, before any search that follows; the result holds
+    // the refusal too.
+    virtual void refuse(const Refusal& refusal) = 0;
+    // True to go on.
+    virtual bool ask(const Question& question) = 0;
 };
 
 // MOD and ORI are read side by side through buffers of this size, and TARGET is read in
 // pieces of it; only TARGET is held whole. The entry points take another size, so that
 // tests can put the buffers' edges wherever they like.
 inline constexpr std::size_t pair_buffer_size = std::size_t{4} << 20;
-
-// The refusal of a MOD and an ORI of different sizes: they are not a pair.
-inline constexpr char size_mismatch_title[] = "Size mismatch";
-std::string size_mismatch_text(std::uint64_t len_mod, std::uint64_t len_ori);
 
 // How the patched copy of a transfer's TARGET is saved: only while MOD, ORI and TARGET are
 // still the files that were read, never over one of them, and as private as TARGET.

@@ -8,6 +8,7 @@
 #include "change_report.h"
 #include "file_io.h"
 #include "placement/placement_types.h"
+#include "refusal.h"
 
 namespace ori {
 
@@ -30,6 +31,8 @@ struct TransferResult {
     // Failed because, though TARGET holds the ORI byte at every change, its surroundings of
     // some change show that the data moved.
     std::optional<MovedSurroundings> moved;
+    // Failed because the engine refused the sizes or a change's place (told to the boxes too).
+    std::optional<Refusal> refusal;
     // Failed because the files do not line up or TARGET disagrees: where the ORI data was
     // looked for in TARGET, and what was found.
     std::optional<PlacementSearch> search;

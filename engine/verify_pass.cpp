@@ -180,6 +180,7 @@ PassOutcome verify_and_write(PairSource& pair, std::uint64_t len_pair, const Ali
         std::tie(out.written, out.written_total) = written.finish();
         out.target_vs_ori = differences.finish();
         out.target_vs_ori.tgt_len = len_tgt;
+        out.target_vs_ori.ori_len = len_pair;
         return out;
     }
 

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "file_error.h"
+#include "fmt_hex.h"
 #include "report_text.h"
 
 namespace {
@@ -13,12 +14,13 @@ QString failure_reason(const std::exception_ptr& failure, const QString& out, bo
     try {
         std::rethrow_exception(failure);
     } catch (const ori::FileError& e) {
-        return text_of(e.what());
+        return as_sentence(text_of(e.what()));
     } catch (const std::bad_alloc&) {
         return saving ? QStringLiteral("Cannot write \"%1\": not enough memory.").arg(out)
                       : QStringLiteral("Not enough memory to hold the three files.");
     } catch (const std::exception& e) {
-        return saving ? QStringLiteral("Cannot write \"%1\": %2").arg(out, text_of(e.what())) : text_of(e.what());
+        return as_sentence(saving ? QStringLiteral("Cannot write \"%1\": %2").arg(out, text_of(e.what()))
+                               : text_of(e.what()));
     } catch (...) {
         return saving ? QStringLiteral("Cannot write \"%1\": an unexpected error occurred.").arg(out)
                       : QStringLiteral("An unexpected error occurred.");
@@ -26,6 +28,11 @@ QString failure_reason(const std::exception_ptr& failure, const QString& out, bo
 }
 
 }  // namespace
+
+QString as_sentence(QString text) {
+    if (!text.isEmpty() && !QStringLiteral(".!?\u2026").contains(text.back())) text += u'.';
+    return text;
+}
 
 bool is_file_failure(const std::exception_ptr& failure) {
     try {
@@ -39,6 +46,42 @@ bool is_file_failure(const std::exception_ptr& failure) {
     }
 }
 
+Message refusal_message(const ori::Refusal& refusal) {
+    const auto bytes = [](std::uint64_t n) { return QString::number(n) + QStringLiteral(" bytes"); };
+    const auto hex = [](std::uint64_t n) { return QString::fromStdString(ori::fmt_hex(n)); };
+    switch (refusal.kind) {
+        case ori::Refusal::Kind::size_mismatch:
+            return {Message::Kind::error, QStringLiteral("Size mismatch"),
+                    QStringLiteral("MOD and ORI are not the same size.\n\nMOD: ") + bytes(refusal.len_mod) +
+                        QStringLiteral("\nORI: ") + bytes(refusal.len_ori),
+                    {}, {}};
+        case ori::Refusal::Kind::unsupported_sizes:
+            return {Message::Kind::error, QStringLiteral("Unsupported sizes"),
+                    QStringLiteral("Unsupported size combination:\n\nMOD: ") + bytes(refusal.len_mod) +
+                        QStringLiteral("\nORI: ") + bytes(refusal.len_ori) + QStringLiteral("\nTARGET: ") +
+                        bytes(refusal.len_tgt),
+                    {}, {}};
+        case ori::Refusal::Kind::change_outside_end:
+            return {Message::Kind::error, QStringLiteral("Unsupported change location"),
+                    QStringLiteral("Change at ") + hex(refusal.change_at) +
+                        QStringLiteral(" lies outside the END segment\n(must be \u2265 ") + hex(refusal.cut) +
+                        QStringLiteral(").\n\nTransfer manually in WinOLS."),
+                    {}, {}};
+    }
+    return {};
+}
+
+Message question_message(const ori::Question& question) {
+    const QString at = QString::fromStdString(ori::fmt_hex(question.at));
+    const QString text =
+        question.kind == ori::Question::Kind::pair_smaller
+            ? QStringLiteral("MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat "
+                             "offset ") + at + QStringLiteral(".\n\nContinue?")
+            : QStringLiteral("MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting "
+                             "at ") + at + QStringLiteral(".\n\nContinue?");
+    return {Message::Kind::warning, QStringLiteral("Size notice"), text, {}, {}};
+}
+
 Message output_is_input_message(const QString& out) {
     return {Message::Kind::error, QString::fromUtf16(output_is_input_title),
             QStringLiteral("The output file\n%1\nis one of the chosen input files and would be overwritten.\n\n"
@@ -47,21 +90,34 @@ Message output_is_input_message(const QString& out) {
             {}, {out}};
 }
 
-Message mismatch_message(const ori::TransferResult& result) {
-    // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
-    std::string details = result.mismatch ? ori::mismatch_details(*result.mismatch) : std::string();
-    if (result.moved) details += ori::moved_details(*result.moved);
-    if (result.search && result.search->found) {
-        details = ori::placement_summary(*result.search->found) + (details.empty() ? "" : "\n") + details;
-    } else if (result.search) {
-        const std::string why = ori::unplaced_details(*result.search);
-        details += (details.empty() || why.empty() ? "" : "\n") + why;
+Details::Details(const ori::DetailPage& page) {
+    for (const ori::DetailPage::Line& line : page.lines()) {
+        text += text_of(line.text);
+        text += u'\n';
+        rows.push_back(line.row);
     }
-    return {Message::Kind::error, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
-            text_of(details), {}};
 }
 
-Message complete_message(std::uint64_t count, const QString& out, const QString& details) {
+Message mismatch_message(const ori::TransferResult& result) {
+    // Where TARGET disagrees, when it was compared at all; size refusals have no such details.
+    ori::DetailPage details;
+    if (result.mismatch) details.append(ori::mismatch_page(*result.mismatch));
+    if (result.moved) details.append(ori::moved_page(*result.moved));
+    if (result.search && result.search->found) {
+        ori::DetailPage found = ori::placement_summary_page(*result.search->found);
+        if (!details.empty()) found.blank();
+        found.append(details);
+        details = std::move(found);
+    } else if (result.search) {
+        const ori::DetailPage why = ori::unplaced_page(*result.search);
+        if (!details.empty() && !why.empty()) details.blank();
+        details.append(why);
+    }
+    return {Message::Kind::error, QString::fromUtf16(mismatch_title), QString::fromUtf16(mismatch_text),
+            Details(details), {}};
+}
+
+Message complete_message(std::uint64_t count, const QString& out, const Details& details) {
     Message complete{Message::Kind::info, QString::fromUtf16(complete_title),
                      QStringLiteral("Applied %1 changes.\n\nSaved as:\n%2").arg(QString::number(count), out), details,
                      {out}};
@@ -78,12 +134,14 @@ Message left_behind_message(const QString& name, bool folder, bool report) {
     return {Message::Kind::warning, QStringLiteral("Left behind"), text, {}, {name}};
 }
 
-QString applied_details(const ori::TransferResult& result) {
-    return text_of(ori::written_details(result.written, result.written_total) + "\n" +
-                   ori::target_details(result.target_vs_ori));
+Details applied_details(const ori::TransferResult& result) {
+    ori::DetailPage page = ori::written_page(result.written, result.written_total);
+    page.blank();
+    page.append(ori::target_page(result.target_vs_ori));
+    return Details(page);
 }
 
-QString found_places_details(const ori::Placement& placement) { return text_of(ori::placement_details(placement)); }
+Details found_places_details(const ori::Placement& placement) { return Details(ori::placement_page(placement)); }
 
 Message dry_run_message(std::uint64_t count, const QString& out) {
     return {Message::Kind::info, QStringLiteral("Dry run"),

@@ -7,25 +7,6 @@
 
 namespace {
 
-// The engine's boxes passed on to the front end's, noting whether the engine refused.
-class NotingBoxes final : public ori::MessageBoxes {
-public:
-    explicit NotingBoxes(ori::MessageBoxes& to) : to_(to) {}
-    bool progress(ori::Stage stage, std::uint64_t done, std::uint64_t total) override {
-        return to_.progress(stage, done, total);
-    }
-    void show_error(const std::string& title, const std::string& text) override {
-        refused = true;
-        to_.show_error(title, text);
-    }
-    bool ask_yes_no(const std::string& title, const std::string& text) override { return to_.ask_yes_no(title, text); }
-
-    bool refused = false;
-
-private:
-    ori::MessageBoxes& to_;
-};
-
 QString sha256_of(std::span<const std::uint8_t> bytes) {
     const QByteArrayView view(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     return QString::fromLatin1(QCryptographicHash::hash(view, QCryptographicHash::Sha256).toHex());
@@ -51,13 +32,10 @@ Outcome run_target(const TargetJob& job, Front& front) {
     }
 
     ori::TransferResult& result = outcome.result;
-    bool engine_refused = false;
     try {
         front.run([&](ori::MessageBoxes& boxes) {
-            NotingBoxes noting(boxes);
-            result = job.transfer ? job.transfer(job.mod, job.ori, job.target, noting)
-                                  : ori::analyse_and_patch(job.mod, job.ori, job.target, noting);
-            engine_refused = noting.refused;
+            result = job.transfer ? job.transfer(job.mod, job.ori, job.target, boxes)
+                                  : ori::analyse_and_patch(job.mod, job.ori, job.target, boxes);
         });
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -67,9 +45,9 @@ Outcome run_target(const TargetJob& job, Front& front) {
     // Cancelled: a question answered no, a Cancel, or the window closing. No message follows.
     if (result.status == ori::TransferStatus::cancel || front.stopped()) return end(Outcome::Kind::cancelled);
 
-    const Outcome::Kind not_taken = engine_refused ? Outcome::Kind::refused : Outcome::Kind::mismatch;
+    const Outcome::Kind not_taken = result.refusal ? Outcome::Kind::refused : Outcome::Kind::mismatch;
     ori::ByteImage* patched = &result.patched;
-    QString details;
+    Details details;
     if (result.status == ori::TransferStatus::failed) {
         ori::Placement* found = result.search && result.search->found ? &*result.search->found : nullptr;
         const Message mismatch = mismatch_message(result);

@@ -23,6 +23,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #ifdef Q_OS_UNIX
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ private slots:
     void table_of_runs();
     void report_is_json_with_hashes();
     void report_path_is_refused_before_any_work();
+    void output_dir_refusals_name_their_cause();
     void help_and_version();
 #ifdef Q_OS_UNIX
     void progress_only_on_a_terminal_for_large_files();
@@ -84,7 +86,9 @@ private slots:
     void percent_signs_in_names_stay_as_they_are();
 
 private:
-    Run run(const QStringList& args) const;
+    // `as_nobody`: as the unprivileged user "nobody" (the test runs as root), in `in` or the
+    // test's folder.
+    Run run(const QStringList& args, bool as_nobody = false, const QString& in = QString()) const;
     void write(const QString& name, const QByteArray& bytes) const;
     [[nodiscard]] QByteArray read(const QString& name) const;
     [[nodiscard]] QStringList files() const;
@@ -113,9 +117,22 @@ void CliTest::initTestCase() {
     odd_ = ori_ + ori_.left(len / 2);                        // no whole multiple
 }
 
-Run CliTest::run(const QStringList& args) const {
+Run CliTest::run(const QStringList& args, bool as_nobody, const QString& in) const {
     QProcess p;
-    p.setWorkingDirectory(dir_.path());
+    p.setWorkingDirectory(in.isEmpty() ? dir_.path() : in);
+#ifdef Q_OS_UNIX
+    if (as_nobody) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) return {};
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        p.setChildProcessModifier([uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+        });
+    }
+#else
+    if (as_nobody) return {};
+#endif
     p.start(cli_program(), args);
     Run r;
     if (!p.waitForFinished(60000)) return r;
@@ -227,7 +244,7 @@ void CliTest::table_of_runs() {
         {"unsupported sizes", {"car.mod", "car.ori", "odd.bin"}, 1,
          {"odd.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes. ORI: 65536 bytes. TARGET: "
           "98304 bytes",
-          "odd.bin: " + mismatch + " -> OK (the ORI data was found in TARGET: --found-places transfers there)",
+          "odd.bin: " + mismatch + " -> not transferred (--found-places would transfer at the places where the ORI data was found)",
           sum(1, 0, 1, 0)},
          {}},
         {"--found-places transfers where the ORI data was found", {"--found-places", "car.mod", "car.ori", "odd.bin", "other.bin"}, 1,
@@ -236,6 +253,16 @@ void CliTest::table_of_runs() {
           "odd.bin: " + found_places, "odd.bin: " + complete.arg("odd_patched.mod"), "other.bin: " + mismatch,
           sum(2, 1, 1, 0)},
          {{"odd_patched.mod", reference(mod_, ori_, odd_, 0)}}},
+        // A TARGET 1000 bytes shorter than ORI that holds ORI's first bytes where ORI has
+        // them: the summary says what of ORI is missing, beside the size refusal.
+        {"--found-places in a TARGET shorter than ORI", {"--found-places", "car.mod", "car.ori", "short.bin"}, 0,
+         {"short.bin: Unsupported sizes: Unsupported size combination: MOD: 65536 bytes. ORI: 65536 bytes. TARGET: "
+          "64536 bytes",
+          "short.bin: Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the "
+          "places found instead. TARGET holds the ORI data at the same addresses as far as the two overlap (1000 "
+          "bytes of ORI lie outside TARGET, which is 1000 bytes shorter): all 3 changes verified there.",
+          "short.bin: " + complete.arg("short_patched.mod"), sum(1, 1, 0, 0)},
+         {{"short_patched.mod", reference(mod_, ori_, ori_.left(64536), 0)}}},
         // A transfer at the places found is one outcome: nothing left to say with --quiet.
         {"--found-places with --quiet", {"--quiet", "--found-places", "car.mod", "car.ori", "odd.bin"}, 0,
          {},
@@ -345,6 +372,7 @@ void CliTest::table_of_runs() {
         write("big.bin", big_);
         write("half.bin", half_);
         write("odd.bin", odd_);
+        write("short.bin", ori_.left(64536));
         write("-dash.bin", same_);
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
@@ -545,26 +573,26 @@ void CliTest::report_path_is_refused_before_any_work() {
         bool unix_only;
     } rows[] = {
         {"the report is MOD", {"--report", "car.mod", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"car.mod\": it is one of the input files and would be overwritten",
+         "ori-transfer-cli: --report: Cannot write \"car.mod\": it is one of the input files and would be overwritten.",
          false},
         {"the report is the output of this run", {"--report", "same_patched.mod", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"same_patched.mod\": it is also the output file same_patched.mod",
+         "ori-transfer-cli: --report: Cannot write \"same_patched.mod\": it is also the output file same_patched.mod.",
          false},
         {"the report's folder does not exist", {"--report", "missing/r.json", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"missing/r.json\": its folder \"missing\" cannot be opened (No "
-         "such file or directory)",
+         "such file or directory).",
          false},
         {"a link to TARGET, in a dry run", {"--dry-run", "--report", "other/r.json", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"other/r.json\": it is one of the input files and would be "
-         "overwritten",
+         "overwritten.",
          true},
         {"a link to the output through a linked folder",
          {"--report", "other/same_patched.mod", "car.mod", "car.ori", "same.bin"},
          "ori-transfer-cli: --report: Cannot write \"other/same_patched.mod\": it is also the output file "
-         "same_patched.mod",
+         "same_patched.mod.",
          true},
         {"a named pipe", {"--report", "pipe.json", "car.mod", "car.ori", "same.bin"},
-         "ori-transfer-cli: --report: Cannot write \"pipe.json\": not a regular file", true},
+         "ori-transfer-cli: --report: Cannot write \"pipe.json\": not a regular file.", true},
     };
     for (const Row& row : rows) {
 #ifndef Q_OS_UNIX
@@ -608,7 +636,7 @@ void CliTest::report_path_is_refused_before_any_work() {
             QCOMPARE(r.exit_code, 2);
             QCOMPARE(r.lines, QStringList({"ori-transfer-cli: --report: Cannot write \"locked/r.json\": its folder is "
                                            "append-only or immutable (chattr +a, +i), where no file can take "
-                                           "another's place",
+                                           "another's place.",
                                            nothing}));
             QVERIFY2(unchanged, "a file changed");
             QFile::remove(image);
@@ -637,7 +665,7 @@ void CliTest::report_path_is_refused_before_any_work() {
                                            QStringLiteral("), and lies in the shared folder \"shared\" (writable by "
                                                           "all and sticky) or below it; "
                                                           "whoever made it there chooses where the path leads and "
-                                                          "who may read what is saved, so it is not used"),
+                                                          "who may read what is saved, so it is not used."),
                                        nothing}));
         QVERIFY2(snapshot() == before, "a file changed or a folder was made");
     }
@@ -651,6 +679,98 @@ void CliTest::report_path_is_refused_before_any_work() {
     QCOMPARE(QJsonDocument::fromJson(read("run.json")).object()["targets"][0]["outcome"].toString(),
              QStringLiteral("applied"));
     QCOMPARE(files(), QStringList({"car.mod", "car.ori", "run.json", "same.bin", "same_patched.mod"}));
+}
+
+// An --output-dir that no save could use is refused as a wrong argument, before any TARGET
+// is read; one that cannot be made is named as the cause, not taken for a missing folder.
+void CliTest::output_dir_refusals_name_their_cause() {
+    const QString nothing = QStringLiteral("Nothing was done.");
+    const QString long_name(300, u'd');
+    const struct Row {
+        const char* name;
+        QStringList args;
+        QStringList lines;
+    } rows[] = {
+        {"a file", {"--output-dir", "car.ori", "car.mod", "car.ori", "same.bin", "copy.bin"},
+         {"ori-transfer-cli: --output-dir: \"car.ori\" is not a folder.", nothing}},
+        {"a folder below a file", {"--output-dir", "car.ori/out", "car.mod", "car.ori", "same.bin"},
+         {"ori-transfer-cli: --output-dir: \"car.ori\" is not a folder.", nothing}},
+        {"a file, in a dry run", {"--dry-run", "--output-dir", "same.bin", "car.mod", "car.ori", "same.bin"},
+         {"ori-transfer-cli: --output-dir: \"same.bin\" is not a folder.", nothing}},
+        {"a name longer than any file system allows", {"--output-dir", long_name, "car.mod", "car.ori", "same.bin"},
+         {"ori-transfer-cli: --output-dir: its folder \"" + long_name + "\" cannot be opened (File name too long).",
+          nothing}},
+    };
+    for (const Row& row : rows) {
+        fresh_inputs();
+        write("copy.bin", same_);
+        const auto before = snapshot();
+        const Run r = run(row.args);
+        const QByteArray name = row.name;
+        QVERIFY2(r.exit_code == 2, name + ": exit " + QByteArray::number(r.exit_code) + "\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(r.lines == row.lines, name + ":\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(snapshot() == before, name + ": a file changed or a folder was made");
+    }
+
+#ifdef Q_OS_UNIX
+    // Folders this user may not add to, run as an unprivileged user (root may add anywhere):
+    // the output's folder, and the folder an --output-dir was to be made in. Each names its
+    // folder whole and the real cause, in one sentence that ends with a full stop.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) {
+        qInfo("folders without write permission are not tried: not root, or no user nobody");
+        return;
+    }
+    QTemporaryDir own(QDir::tempPath() + QStringLiteral("/cli-nobody-XXXXXX"));
+    QVERIFY(own.isValid());
+    const QDir d(own.path());
+    QVERIFY(d.mkpath("ux/ro"));
+    QVERIFY(d.mkpath("ux/r\no"));  // a line break in a folder's name
+    for (const auto& [file, bytes] :
+         {std::pair{"car.mod", mod_}, {"car.ori", ori_}, {"ux/ro/t.bin", same_}, {"ux/r\no/t.bin", same_}}) {
+        QFile f(d.filePath(file));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    for (const char* path : {"", "ux", "ux/ro", "ux/r\no", "car.mod", "car.ori", "ux/ro/t.bin", "ux/r\no/t.bin"}) {
+        QVERIFY(::chown(QFile::encodeName(d.filePath(path)).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+    }
+    for (const char* folder : {"ux/ro", "ux/r\no"}) {
+        QVERIFY(::chmod(QFile::encodeName(d.filePath(folder)).constData(), 0555) == 0);
+    }
+    const QString not_saved = QStringLiteral("The patched file was not saved; any earlier file of that name is unchanged.");
+    const struct Denied {
+        const char* name;
+        QStringList args;
+        QString line;
+    } denied[] = {
+        {"TARGET in a read-only folder", {"car.mod", "car.ori", "ux/ro/t.bin"},
+         "ux/ro/t.bin: File error: Cannot write \"ux/ro/t_patched.mod\": its folder \"ux/ro\" does not allow new files "
+         "(Permission denied), and the output is always written there as a new file first. " + not_saved},
+        // The folder's name is whole on the line, its line break written as \x0a.
+        {"TARGET in a read-only folder with a line break in its name", {"car.mod", "car.ori", "ux/r\no/t.bin"},
+         "ux/r\\x0ao/t.bin: File error: Cannot write \"ux/r\\x0ao/t_patched.mod\": its folder \"ux/r\\x0ao\" does not "
+         "allow new files (Permission denied), and the output is always written there as a new file first. " +
+             not_saved},
+        {"--output-dir in a read-only folder", {"--output-dir", "ux/ro/out", "car.mod", "car.ori", "ux/ro/t.bin"},
+         "ux/ro/t.bin: File error: Cannot write \"ux/ro/out/t_patched.mod\": the folder \"ux/ro/out\" cannot be made "
+         "(Permission denied). " + not_saved},
+    };
+    for (const Denied& row : denied) {
+        const Run r = run(row.args, true, own.path());
+        const QByteArray name = row.name;
+        QVERIFY2(r.exit_code == 3, name + ": exit " + QByteArray::number(r.exit_code) + "\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(!r.lines.isEmpty() && r.lines.front() == row.line, name + ":\n" + r.lines.join(u'\n').toUtf8());
+        QVERIFY2(!r.lines.front().contains(QStringLiteral("replace")), name);
+        for (const char* folder : {"ux/ro", "ux/r\no"}) {
+            QCOMPARE(QDir(d.filePath(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                     QStringList({"t.bin"}));
+        }
+    }
+    for (const char* folder : {"ux/ro", "ux/r\no"}) {
+        QVERIFY(::chmod(QFile::encodeName(d.filePath(folder)).constData(), 0755) == 0);
+    }
+#endif
 }
 
 void CliTest::help_and_version() {
@@ -992,7 +1112,7 @@ void CliTest::percent_signs_in_names_stay_as_they_are() {
          {missing + ": File error: Cannot read \"" + missing + "\": No such file or directory. No file was written.",
           summary + "1 TARGET: 0 applied, 0 refused or mismatched, 1 with a file error"}},
         {"the report on the output", {"--report", out, mod, ori, target},
-         {summary + "--report: Cannot write \"" + out + "\": it is also the output file " + out,
+         {summary + "--report: Cannot write \"" + out + "\": it is also the output file " + out + ".",
           "Nothing was done."}},
     };
     for (const Row& row : rows) {

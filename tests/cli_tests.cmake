@@ -24,10 +24,8 @@ set_tests_properties(cli_tests PROPERTIES TIMEOUT 300)
 
 if(NOT WIN32)
     # The batch in this process, with the file code's hook acting between its saves.
-    add_executable(batch_run_tests batch_run_posix_test.cpp hostile_batch_posix_test.cpp ${PROJECT_SOURCE_DIR}/cli/batch.cpp
-                                   ${PROJECT_SOURCE_DIR}/cli/terminal_progress.cpp)
-    target_include_directories(batch_run_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli)
-    target_link_libraries(batch_run_tests PRIVATE ori_frontend Qt6::Core GTest::gtest GTest::gtest_main project_options)
+    add_executable(batch_run_tests batch_run_posix_test.cpp hostile_batch_posix_test.cpp)
+    target_link_libraries(batch_run_tests PRIVATE ori_batch GTest::gtest GTest::gtest_main project_options)
     add_test(NAME batch_run_tests COMMAND batch_run_tests)
     set_tests_properties(batch_run_tests PROPERTIES TIMEOUT 300)
 endif()

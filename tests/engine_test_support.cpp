@@ -28,12 +28,76 @@ std::size_t test_buffer() {
 
 std::vector<std::uint8_t> bytes_of(const ByteImage& image) { return {image.data(), image.data() + image.size()}; }
 
-void ScriptedBoxes::show_error(const std::string& title, const std::string& text) {
-    events.push_back({BoxEvent::Kind::error, title, text});
+BoxEvent size_mismatch_box(std::uint64_t len_mod, std::uint64_t len_ori) {
+    BoxEvent e{BoxEvent::Kind::error};
+    e.refusal.kind = Refusal::Kind::size_mismatch;
+    e.refusal.len_mod = len_mod;
+    e.refusal.len_ori = len_ori;
+    return e;
 }
 
-bool ScriptedBoxes::ask_yes_no(const std::string& title, const std::string& text) {
-    events.push_back({BoxEvent::Kind::question, title, text});
+BoxEvent unsupported_sizes_box(std::uint64_t len_pair, std::uint64_t len_tgt) {
+    BoxEvent e{BoxEvent::Kind::error};
+    e.refusal = {Refusal::Kind::unsupported_sizes, len_pair, len_pair, len_tgt, 0, 0};
+    return e;
+}
+
+BoxEvent outside_end_box(std::uint64_t len_pair, std::uint64_t len_tgt, std::uint64_t change_at, std::uint64_t cut) {
+    BoxEvent e{BoxEvent::Kind::error};
+    e.refusal = {Refusal::Kind::change_outside_end, len_pair, len_pair, len_tgt, change_at, cut};
+    return e;
+}
+
+BoxEvent smaller_pair_box(std::uint64_t offset) {
+    BoxEvent e{BoxEvent::Kind::question};
+    e.question = {Question::Kind::pair_smaller, offset};
+    return e;
+}
+
+BoxEvent larger_pair_box(std::uint64_t cut) {
+    BoxEvent e{BoxEvent::Kind::question};
+    e.question = {Question::Kind::pair_larger, cut};
+    return e;
+}
+
+std::string kind_name(const BoxEvent& event) {
+    if (event.kind == BoxEvent::Kind::question) {
+        return event.question.kind == Question::Kind::pair_smaller ? "pair_smaller" : "pair_larger";
+    }
+    switch (event.refusal.kind) {
+        case Refusal::Kind::size_mismatch: return "size_mismatch";
+        case Refusal::Kind::unsupported_sizes: return "unsupported_sizes";
+        case Refusal::Kind::change_outside_end: return "change_outside_end";
+    }
+    return {};
+}
+
+std::string describe(const BoxEvent& event) {
+    // Appended piece by piece: GCC 12 for Windows warns wrongly about a literal joined to a temporary.
+    std::string s = kind_name(event);
+    if (event.kind == BoxEvent::Kind::question) {
+        s += " at ";
+        s += std::to_string(event.question.at);
+        return s;
+    }
+    const Refusal& r = event.refusal;
+    for (const std::uint64_t n : {r.len_mod, r.len_ori, r.len_tgt, r.change_at, r.cut}) {
+        s += ' ';
+        s += std::to_string(n);
+    }
+    return s;
+}
+
+void ScriptedBoxes::refuse(const Refusal& refusal) {
+    BoxEvent e{BoxEvent::Kind::error};
+    e.refusal = refusal;
+    events.push_back(e);
+}
+
+bool ScriptedBoxes::ask(const Question& question) {
+    BoxEvent e{BoxEvent::Kind::question};
+    e.question = question;
+    events.push_back(e);
     if (answers_.empty()) {
         unscripted_question = true;
         return false;

@@ -20,19 +20,31 @@ ByteImage image_of(const std::vector<std::uint8_t>& bytes);
 std::size_t test_buffer();
 std::vector<std::uint8_t> bytes_of(const ByteImage& image);
 
+// What the engine told or asked, as data: the words are the front ends'.
 struct BoxEvent {
     enum class Kind { error, question } kind;
-    std::string title;
-    std::string text;
+    Refusal refusal{};    // an error
+    Question question{};  // a question
     bool operator==(const BoxEvent&) const = default;
 };
 
-// Records every box the engine shows and answers questions from a script.
+BoxEvent size_mismatch_box(std::uint64_t len_mod, std::uint64_t len_ori);
+BoxEvent unsupported_sizes_box(std::uint64_t len_pair, std::uint64_t len_tgt);
+BoxEvent outside_end_box(std::uint64_t len_pair, std::uint64_t len_tgt, std::uint64_t change_at, std::uint64_t cut);
+BoxEvent smaller_pair_box(std::uint64_t offset);
+BoxEvent larger_pair_box(std::uint64_t cut);
+
+// The kind of refusal or question, as a name for test tables ("unsupported_sizes",
+// "pair_smaller"), and the whole event with its numbers.
+std::string kind_name(const BoxEvent& event);
+std::string describe(const BoxEvent& event);
+
+// Records every refusal and question of the engine and answers questions from a script.
 class ScriptedBoxes : public MessageBoxes {
 public:
     explicit ScriptedBoxes(std::deque<bool> answers = {}) : answers_(std::move(answers)) {}
-    void show_error(const std::string& title, const std::string& text) override;
-    bool ask_yes_no(const std::string& title, const std::string& text) override;
+    void refuse(const Refusal& refusal) override;
+    bool ask(const Question& question) override;
 
     std::vector<BoxEvent> events;
     bool unscripted_question = false;

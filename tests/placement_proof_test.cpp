@@ -56,7 +56,7 @@ Outcome files(const TempDir& dir, const Bytes& mod, const Bytes& ori, const Byte
 std::string told(const Outcome& run) {
     const TransferResult& r = run.result;
     std::string s = "status " + std::to_string(static_cast<int>(r.status)) + "\n";
-    for (const BoxEvent& b : run.boxes) s += b.title + ": " + b.text + "\n";
+    for (const BoxEvent& b : run.boxes) s += describe(b) + "\n";
     const auto bytes = [](const ByteImage& image) {
         return std::to_string(std::hash<std::string_view>{}(
             std::string_view(reinterpret_cast<const char*>(image.data()), image.size())));
@@ -585,8 +585,8 @@ TEST(PlacementProofs, OriChangedAndPutBackDuringTheSearchIsNamed) {
     public:
         Meddling(std::function<void()> change, std::function<void()> back, int from, int to)
             : change_(std::move(change)), back_(std::move(back)), from_(from), to_(to) {}
-        void show_error(const std::string&, const std::string&) override {}
-        bool ask_yes_no(const std::string&, const std::string&) override { return true; }
+        void refuse(const Refusal&) override {}
+        bool ask(const Question&) override { return true; }
         bool progress(Stage stage, std::uint64_t, std::uint64_t) override {
             if (stage != Stage::searching) return true;
             ++calls;

@@ -94,7 +94,7 @@ std::vector<Case> cases() {
         std::sort(at.begin(), at.end());
         return at;
     };
-    const std::vector<std::string> unsupported{"Unsupported sizes"};
+    const std::vector<std::string> unsupported{"unsupported_sizes"};
     std::vector<Case> c;
     c.push_back({"another read without the first 64 KiB (896/832 KiB)", base,
                  damaged(slice(o, 0x10000, len), -0x10000, 0.0001, base), {}, unsupported,
@@ -103,7 +103,7 @@ std::vector<Case> cases() {
                  join({random_bytes(0x8000, 4), o, random_bytes(0x1234, 5)}), {}, unsupported,
                  Placement::Kind::one_offset, [](std::size_t) { return 0x8000; }, 0x8000, {}});
     c.push_back({"ORI at the start of a TARGET twice its size", base, join({o, random_bytes(len, 6)}), {true},
-                 {"Size notice"}, Placement::Kind::one_offset, [](std::size_t) { return 0; }, 0, {}});
+                 {"pair_smaller"}, Placement::Kind::one_offset, [](std::size_t) { return 0; }, 0, {}});
     c.push_back({"bytes inserted before the changes", base,
                  join({slice(o, 0, 0x16000), random_bytes(0x140, 8), slice(o, 0x16000, len - 0x140)}), {}, {},
                  Placement::Kind::moved_ranges, [](std::size_t) { return 0x140; }, {}, {}});
@@ -131,7 +131,7 @@ std::vector<Case> cases() {
 
 void check(const Case& c, const Bytes& mod, const TransferResult& r, const ScriptedBoxes& boxes) {
     std::vector<std::string> titles;
-    for (const BoxEvent& e : boxes.events) titles.push_back(e.title);
+    for (const BoxEvent& e : boxes.events) titles.push_back(kind_name(e));
     EXPECT_EQ(titles, c.box_titles);
     ASSERT_EQ(r.status, TransferStatus::failed);
     ASSERT_TRUE(r.search.has_value());

@@ -342,6 +342,11 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
     too_many.too_many_bytes = 9000;
     PlacementSearch found;
     found.found = Placement{};
+    // ORI 1000 bytes longer than TARGET, found at the same addresses: its last 1000 bytes
+    // have no counterpart, and no line may say TARGET equalled ORI or lies as ORI does.
+    Placement shorter;
+    shorter.count = 3;
+    shorter.target_vs_ori = {64536, 0, 64536, 0, 0, {}, 65536};
 
     const struct {
         const char* name;
@@ -356,6 +361,22 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
         {"ORI inside a larger TARGET", target_details({0x40, 0x40, 0x80, 1, 1, {0x41}}),
          "TARGET differed from ORI at 1 other byte in 1 range (first at 0x000041); those bytes were kept as TARGET had "
          "them. Compared where ORI lies in TARGET: 0x000040 to 0x00007F.\n"},
+        {"ORI longer than TARGET, alike where they overlap", target_details({64536, 0, 64536, 0, 0, {}, 65536}),
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 1000 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
+        {"ORI longer than TARGET, differing", target_details({64536, 0, 64536, 2, 1, {9}, 65536}),
+         "TARGET differed from ORI at 2 other bytes in 1 range (first at 0x000009); those bytes were kept as TARGET "
+         "had them. 1000 bytes of ORI lie outside TARGET and were not compared.\n"},
+        {"ORI inside TARGET, its whole length compared", target_details({0x40, 0x40, 0x80, 0, 0, {}, 0x40}),
+         "TARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000040 to "
+         "0x00007F.\n"},
+        {"one offset, TARGET shorter than ORI", placement_summary(shorter),
+         "TARGET holds the ORI data at the same addresses as far as the two overlap (1000 bytes of ORI lie outside "
+         "TARGET, which is 1000 bytes shorter): all 3 changes verified there.\n"},
+        {"found places in a shorter TARGET", placement_details(shorter),
+         "Written at the places found (MOD/ORI address \u2192 TARGET address, length, how far it moved):\n\n"
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 1000 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
         {"one offset, earlier", placement_summary(earlier),
          "TARGET holds the ORI data 0x010000 bytes earlier: the one change verified there.\n"},
         {"moved ranges", placement_summary(version),
@@ -383,6 +404,71 @@ TEST(ReportText, WhatTargetWasAndWhereTheOriDataWasFound) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.text, c.expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ori;
+
+// The lines of a page its maker tagged as table rows, in order.
+std::vector<std::string> rows_of(const DetailPage& page) {
+    std::vector<std::string> rows;
+    for (const DetailPage::Line& line : page.lines()) {
+        if (line.row) rows.push_back(line.text);
+    }
+    return rows;
+}
+
+// Each line is tagged where it is made: the ranges, the picture and its legend, and the line
+// that says a list was cut short, are rows; every other line is a sentence, also one that
+// opens a list with ':' or begins with an address. The text stays as it was.
+TEST(ReportText, EachLineIsTaggedWhereItIsMade) {
+    MismatchReport cut_short;
+    cut_short.other = 2;
+    cut_short.ranges = {{0x40, 0x40, 1, Kind::other, std::nullopt}};
+    cut_short.total_ranges = 2;
+    cut_short.cells[0] = Cell::other;
+    Placement anchored;
+    anchored.kind = Placement::Kind::moved_ranges;
+    anchored.count = 3;
+    anchored.written = {{0x800, 0x900, 2, Kind::written, 0x100}};
+    anchored.written_total = 1;
+    anchored.anchored = {AnchoredSpan{3, 0x4000, 0x4400, {0x4000, 0x43F0}, 0x100}};
+    PlacementSearch unplaced;
+    unplaced.offset_refused = 0;
+    unplaced.unplaced = {{0x30100, 1, UnplacedRange::Why::twice_in_ori, {}}};
+    unplaced.unplaced_total = 4;
+    std::string picture(64, '.');
+    picture[0] = 'X';
+
+    const struct {
+        const char* name;
+        DetailPage page;
+        std::vector<std::string> rows;
+        std::size_t lines;
+    } cases[] = {
+        {"a mismatch cut short", mismatch_page(cut_short),
+         {picture, "X another byte   M already MOD   + holds the ORI byte   . no change",
+          "0x000040 \u2192 0x000040, 1 byte, other bytes", "\u2026 and 1 more range not listed."},
+         9},
+        {"written", written_page({{0x10, 0x10, 2, Kind::written, std::nullopt}}, 1), {"0x000010 \u2192 0x000010, 2 bytes"}, 2},
+        {"nothing written", written_page({}, 0), {}, 1},
+        {"at the places found, some by the data around them", placement_page(anchored),
+         {"0x000800 \u2192 0x000900, 2 bytes, moved 0x000100 bytes further on"}, 5},
+        {"why nothing was placed", unplaced_page(unplaced),
+         {"0x030100, 1 byte, ORI context found more than once in ORI", "\u2026 and 3 more ranges not listed."}, 4},
+        {"what TARGET was", target_page({0x100, 0, 0x100, 0, 0, {}, 0x100}), {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rows_of(c.page), c.rows);
+        EXPECT_EQ(c.page.lines().size(), c.lines);
+    }
+    // The plain text is the page's lines, each with its line break.
+    EXPECT_EQ(mismatch_details(cut_short), mismatch_page(cut_short).text());
+    EXPECT_EQ(placement_details(anchored), placement_page(anchored).text());
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Expected {
     TransferStatus status = TransferStatus::failed;
-    std::vector<std::pair<BoxEvent::Kind, std::string>> boxes;  // kind and title
-    std::string location_addr;                                   // for "Unsupported change location"
+    std::vector<BoxEvent> boxes;  // each refusal and question, with its numbers
     Bytes patched;
     std::uint64_t count = 0;
     // When TARGET lacks an ORI byte: what it holds at every change, and the runs of disagreement.
@@ -39,10 +38,9 @@ void extend(std::vector<ChangeRange>& runs, std::uint64_t addr, std::int64_t off
 }
 
 Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deque<bool> answers) {
-    using K = BoxEvent::Kind;
     Expected e;
     if (mod.size() != ori.size()) {
-        e.boxes.push_back({K::error, "Size mismatch"});
+        e.boxes.push_back(size_mismatch_box(mod.size(), ori.size()));
         return e;
     }
     const auto n = static_cast<std::int64_t>(mod.size());
@@ -51,16 +49,16 @@ Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::de
     std::int64_t cut = -1;
     if (t == n) {
     } else if (n > 0 && t > n && t % n == 0) {
-        e.boxes.push_back({K::question, "Size notice"});
+        e.boxes.push_back(smaller_pair_box(static_cast<std::uint64_t>(t - n)));
         if (!answers.front()) return e.status = TransferStatus::cancel, e;
         offset = t - n;
     } else if (t > 0 && n > t && n % t == 0) {
-        e.boxes.push_back({K::question, "Size notice"});
+        e.boxes.push_back(larger_pair_box(static_cast<std::uint64_t>(n - t)));
         if (!answers.front()) return e.status = TransferStatus::cancel, e;
         offset = -(n - t);
         cut = n - t;
     } else {
-        e.boxes.push_back({K::error, "Unsupported sizes"});
+        e.boxes.push_back(unsupported_sizes_box(mod.size(), tgt.size()));
         return e;
     }
     std::vector<Change> diffs;
@@ -71,8 +69,7 @@ Expected reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::de
     for (const Change& c : diffs) {
         const auto addr = static_cast<std::int64_t>(c.addr);
         if (addr < cut) {
-            e.boxes.push_back({K::error, "Unsupported change location"});
-            e.location_addr = fmt_hex(c.addr);
+            e.boxes.push_back(outside_end_box(mod.size(), tgt.size(), c.addr, static_cast<std::uint64_t>(cut)));
             return e;
         }
         const std::int64_t tgt_addr = addr + offset;
@@ -227,13 +224,12 @@ TEST(TransferProperty, MatchesPlainReferenceOnRandomTrios) {
 
         ASSERT_EQ(got.status, want.status);
         ++seen[got.status];
-        ASSERT_EQ(boxes.events.size(), want.boxes.size());
-        for (std::size_t i = 0; i < want.boxes.size(); ++i) {
-            EXPECT_EQ(boxes.events[i].kind, want.boxes[i].first);
-            EXPECT_EQ(boxes.events[i].title, want.boxes[i].second);
-        }
-        if (!want.location_addr.empty()) {
-            EXPECT_NE(boxes.events.back().text.find("Change at " + want.location_addr + " "), std::string::npos);
+        ASSERT_EQ(boxes.events, want.boxes);
+        // A refusal is in the result as it was told, and only a refusal.
+        const bool refused = !want.boxes.empty() && want.boxes.back().kind == BoxEvent::Kind::error;
+        EXPECT_EQ(got.refusal.has_value(), refused);
+        if (refused && got.refusal) {
+            EXPECT_EQ(*got.refusal, want.boxes.back().refusal);
         }
         if (want.status == TransferStatus::applied) {
             ASSERT_EQ(bytes_of(got.patched), want.patched);

@@ -35,11 +35,6 @@ Bytes concat(const Bytes& a, const Bytes& b) {
 
 Bytes tail(const Bytes& b, std::size_t n) { return {b.end() - static_cast<std::ptrdiff_t>(n), b.end()}; }
 
-BoxEvent error(const std::string& title, const std::string& text) { return {Kind::error, title, text}; }
-BoxEvent question(const std::string& text) { return {Kind::question, "Size notice", text}; }
-
-const std::string unsupported_16_16_24 =
-    "Unsupported size combination:\n\nMOD: 16 bytes\nORI: 16 bytes\nTARGET: 24 bytes";
 
 struct Case {
     const char* name;
@@ -56,19 +51,6 @@ std::vector<Case> cases() {
     const Bytes mod16 = with(ori16, {{3, 0xAA}, {10, 0xBB}});
     const Bytes ori32 = pattern(32);
     const Bytes ori48 = pattern(48);
-    const std::string smaller_at_0x20 =
-        "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat offset 0x000020.\n\n"
-        "Continue?";
-    const std::string smaller_at_0x10 =
-        "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat offset 0x000010.\n\n"
-        "Continue?";
-    const std::string larger_from_0x10 =
-        "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting at 0x000010.\n\n"
-        "Continue?";
-    const std::string larger_from_0x20 =
-        "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting at 0x000020.\n\n"
-        "Continue?";
-
     return {
         {"identical pair gives an untouched copy", ori16, ori16, pattern(16, 5), {}, TransferStatus::applied, {},
          pattern(16, 5), 0},
@@ -78,40 +60,37 @@ std::vector<Case> cases() {
          with(ori16, {{10, 0x99}}), {}, TransferStatus::failed, {}, {}, 0},
         {"pair size test comes first, before any question", mod16, pattern(17), pattern(32), {},
          TransferStatus::failed,
-         {error("Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 16 bytes\nORI: 17 bytes")}, {}, 0},
+         {size_mismatch_box(16, 17)}, {}, 0},
         {"pair size test before the unsupported-size test", pattern(5), pattern(4), pattern(7), {},
          TransferStatus::failed,
-         {error("Size mismatch", "MOD and ORI are not the same size.\n\nMOD: 5 bytes\nORI: 4 bytes")}, {}, 0},
+         {size_mismatch_box(5, 4)}, {}, 0},
         {"target three times the pair takes the changes in its last third", mod16, ori16,
-         concat(pattern(32, 9), ori16), {true}, TransferStatus::applied, {question(smaller_at_0x20)},
+         concat(pattern(32, 9), ori16), {true}, TransferStatus::applied, {smaller_pair_box(0x20)},
          concat(pattern(32, 9), mod16), 2},
         {"declining the smaller-pair question cancels", mod16, ori16, concat(pattern(16, 9), ori16), {false},
-         TransferStatus::cancel, {question(smaller_at_0x10)}, {}, 0},
+         TransferStatus::cancel, {smaller_pair_box(0x10)}, {}, 0},
         {"larger pair lands its changes below the cut into target", with(ori32, {{16, 0x01}, {31, 0x02}}), ori32,
-         with(tail(ori32, 16), {{7, 0x77}}), {true}, TransferStatus::applied, {question(larger_from_0x10)},
+         with(tail(ori32, 16), {{7, 0x77}}), {true}, TransferStatus::applied, {larger_pair_box(0x10)},
          with(tail(ori32, 16), {{7, 0x77}, {0, 0x01}, {15, 0x02}}), 2},
         {"lowest change below the cut is named even when a later one mismatches",
          with(ori48, {{5, 0xE1}, {9, 0xE2}, {40, 0xE3}}), ori48, with(tail(ori48, 16), {{8, 0x00}}), {true},
          TransferStatus::failed,
-         {question(larger_from_0x20),
-          error("Unsupported change location",
-                "Change at 0x000005 lies outside the END segment\n(must be \u2265 0x000020).\n\n"
-                "Transfer manually in WinOLS.")},
+         {larger_pair_box(0x20), outside_end_box(48, 16, 0x05, 0x20)},
          {}, 0},
         {"declining the larger-pair question cancels", with(ori32, {{2, 0x01}}), ori32, tail(ori32, 16), {false},
-         TransferStatus::cancel, {question(larger_from_0x10)}, {}, 0},
+         TransferStatus::cancel, {larger_pair_box(0x10)}, {}, 0},
         {"target one and a half times the pair is refused", mod16, ori16, pattern(24), {}, TransferStatus::failed,
-         {error("Unsupported sizes", unsupported_16_16_24)}, {}, 0},
+         {unsupported_sizes_box(16, 24)}, {}, 0},
         {"pair one and a half times the target is refused", pattern(24), pattern(24), pattern(16), {},
          TransferStatus::failed,
-         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 24 bytes\nORI: 24 bytes\nTARGET: 16 bytes")},
+         {unsupported_sizes_box(24, 16)},
          {}, 0},
         {"three empty files give an empty copy", {}, {}, {}, {}, TransferStatus::applied, {}, {}, 0},
         {"empty pair with a non-empty target is refused", {}, {}, pattern(16), {}, TransferStatus::failed,
-         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 0 bytes\nORI: 0 bytes\nTARGET: 16 bytes")},
+         {unsupported_sizes_box(0, 16)},
          {}, 0},
         {"non-empty pair with an empty target is refused", mod16, ori16, {}, {}, TransferStatus::failed,
-         {error("Unsupported sizes", "Unsupported size combination:\n\nMOD: 16 bytes\nORI: 16 bytes\nTARGET: 0 bytes")},
+         {unsupported_sizes_box(16, 0)},
          {}, 0},
     };
 }
@@ -147,22 +126,18 @@ TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
         ScriptedBoxes boxes({true});
         const TransferResult r = transfer_images(image_of(mod2), image_of(ori2), image_of(tgt4), boxes, test_buffer());
         ASSERT_EQ(r.status, TransferStatus::applied);
-        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(
-                                    "MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of "
-                                    "TARGET\nat offset 0x200000.\n\nContinue?")});
+        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{smaller_pair_box(0x200000)});
         EXPECT_EQ(r.count, 3u);
         EXPECT_EQ(bytes_of(r.patched), with(tgt4, {{two, 0x5A}, {two + 100000, 0x5B}, {2 * two - 1, 0x5C}}));
     }
 
     const Bytes ori4 = pattern(2 * two, 3);
-    const std::string larger = "MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\n"
-                               "starting at 0x200000.\n\nContinue?";
     {
         ScriptedBoxes boxes({true});
         const Bytes mod4 = with(ori4, {{two, 0x11}, {2 * two - 1, 0x12}});
         const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tail(ori4, two)), boxes, test_buffer());
         ASSERT_EQ(r.status, TransferStatus::applied);
-        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{question(larger)});
+        EXPECT_EQ(boxes.events, std::vector<BoxEvent>{larger_pair_box(0x200000)});
         EXPECT_EQ(bytes_of(r.patched), with(tail(ori4, two), {{0, 0x11}, {two - 1, 0x12}}));
     }
     {
@@ -172,10 +147,7 @@ TEST(Transfer, TwoAndFourMebibyteImagesLineUpAtTheEnd) {
         const TransferResult r = transfer_images(image_of(mod4), image_of(ori4), image_of(tgt), boxes, test_buffer());
         EXPECT_EQ(r.status, TransferStatus::failed);
         EXPECT_EQ(boxes.events,
-                  (std::vector<BoxEvent>{question(larger),
-                                         error("Unsupported change location",
-                                               "Change at 0x0003E8 lies outside the END segment\n(must be \u2265 "
-                                               "0x200000).\n\nTransfer manually in WinOLS.")}));
+                  (std::vector<BoxEvent>{larger_pair_box(0x200000), outside_end_box(2 * two, two, 0x3E8, 0x200000)}));
     }
 }
 
@@ -278,8 +250,10 @@ TEST(TransferBuffers, EdgesOfTheReadBufferChangeNothing) {
             ASSERT_EQ(r.status, c.status);
             if (c.status != TransferStatus::applied) {
                 ASSERT_FALSE(boxes.events.empty());
-                EXPECT_EQ(boxes.events.back().title, "Unsupported change location");
-                EXPECT_NE(boxes.events.back().text.find("Change at " + fmt_hex(half - 1)), std::string::npos);
+                EXPECT_EQ(boxes.events.back().refusal.kind, Refusal::Kind::change_outside_end);
+                EXPECT_EQ(boxes.events.back().refusal.change_at, half - 1);
+                // The refusal is in the result too, for the front end to act on.
+                EXPECT_EQ(r.refusal, boxes.events.back().refusal);
                 continue;
             }
             EXPECT_TRUE(bytes_of(r.patched) == c.patched);
@@ -319,8 +293,8 @@ TEST(TransferBuffers, PairFileThatChangesWhileComparedIsRefused) {
     class Meddling : public MessageBoxes {
     public:
         explicit Meddling(std::function<void()> act) : act_(std::move(act)) {}
-        void show_error(const std::string&, const std::string&) override {}
-        bool ask_yes_no(const std::string&, const std::string&) override {
+        void refuse(const Refusal&) override {}
+        bool ask(const Question&) override {
             act_();
             return true;
         }

@@ -47,7 +47,7 @@ public:
     QString choose_file(QWidget*, const QString&, const QString&) override {
         return files_.isEmpty() ? QString() : files_.takeFirst();
     }
-    void show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
+    void show_info(QWidget* parent, const QString& title, const QString& text, const Details& details) override {
         if (!title.endsWith(QStringLiteral("Selected"))) QtDialogs::show_info(parent, title, text, details);
     }
 

@@ -78,6 +78,8 @@
 
 namespace fs = std::filesystem;
 
+Q_DECLARE_METATYPE(Details)
+
 namespace {
 
 struct Shown {
@@ -98,6 +100,7 @@ public:
     std::deque<bool> answers;
     std::deque<bool> offers_taken;  // for boxes that offer a button beside OK; OK when empty
     std::deque<bool> info_offers_taken;  // ... the same for information boxes
+    std::vector<Details> tagged;      // the details of each box but a question, with their tags
     std::vector<Shown> shown;
     QStringList filters;
     QStringList folders;  // where each file dialog opened; empty for the working folder
@@ -115,31 +118,35 @@ public:
         files.pop_front();
         return f;
     }
-    void show_info(QWidget*, const QString& title, const QString& text, const QString& details) override {
+    void show_info(QWidget*, const QString& title, const QString& text, const Details& details) override {
         boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
-        shown.push_back({"info", title, text, details});
+        shown.push_back({"info", title, text, details.text});
+        tagged.push_back(details);
     }
-    void show_error(QWidget*, const QString& title, const QString& text, const QString& details) override {
+    void show_error(QWidget*, const QString& title, const QString& text, const Details& details) override {
         boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
-        shown.push_back({"error", title, text, details});
+        shown.push_back({"error", title, text, details.text});
+        tagged.push_back(details);
     }
-    bool show_error_offering(QWidget*, const QString& title, const QString& text, const QString& details,
+    bool show_error_offering(QWidget*, const QString& title, const QString& text, const Details& details,
                              const QString& action) override {
         boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
-        shown.push_back({"error", title, text, details, action});
+        shown.push_back({"error", title, text, details.text, action});
+        tagged.push_back(details);
         if (offers_taken.empty()) return false;
         const bool taken = offers_taken.front();
         offers_taken.pop_front();
         return taken;
     }
     bool show_info_offering(QWidget*, const QString& title, const QString& text, const QString& note,
-                            const QString& details, const QString& action) override {
+                            const Details& details, const QString& action) override {
         boxes_off_the_window_thread += off_window_thread();
         boxes_under_busy_cursor += busy();
-        shown.push_back({"info", title, text, details, action, note});
+        shown.push_back({"info", title, text, details.text, action, note});
+        tagged.push_back(details);
         if (info_offers_taken.empty()) return false;
         const bool taken = info_offers_taken.front();
         info_offers_taken.pop_front();
@@ -630,7 +637,9 @@ void WindowTest::transfer_outcomes_show_their_boxes_and_write_the_file() {
          "TARGET equalled ORI apart from the changed places. Compared where ORI lies in TARGET: 0x000040 to "
          "0x00007F.\n"},
         {"target as the end of a pair twice its size", big_mod, big_ori, big_ori.right(64), {true},
-         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"}},
+         {{"question", "Size notice", larger}}, true, 1, big_mod.right(64), {"0x000046 \u2192 0x000006, 1 byte"},
+         "Where ORI lies in TARGET, TARGET equalled ORI apart from the changed places; 64 bytes of ORI lie outside "
+         "TARGET and were not compared.\n"},
         {"declined question", mod, ori, pattern(64, 9) + ori, {false}, {{"question", "Size notice", smaller}}, false, 0,
          {}},
         {"pair of two sizes", mod, pattern(65), ori, {},
@@ -1089,7 +1098,7 @@ void WindowTest::real_box_transfers_at_found_places() {
         QString choose_file(QWidget* parent, const QString& filter, const QString& folder) override {
             return chooser_->choose_file(parent, filter, folder);
         }
-        void show_info(QWidget* parent, const QString& title, const QString& text, const QString& details) override {
+        void show_info(QWidget* parent, const QString& title, const QString& text, const Details& details) override {
             if (title.endsWith(QStringLiteral("Selected"))) return;  // the pickers' confirmations
             QtDialogs::show_info(parent, title, text, details);
         }
@@ -1648,7 +1657,7 @@ void WindowTest::percent_signs_in_names_stay_as_they_are() {
         {"info", "ORI Selected", stem + ".ori"},
         {"info", "TARGET Selected", stem + ".bin"},
         complete(1, out, {"0x000005 \u2192 0x000005, 1 byte"}),
-        {"error", "File error", "Cannot write \"" + out + "\": the disk said no\n\n" + not_saved},
+        {"error", "File error", "Cannot write \"" + out + "\": the disk said no.\n\n" + not_saved},
         {"info", "MOD Selected", stem + "_patched.mod"},
         {"error", "Output is an input",
          "The output file\n" + out + "\nis one of the chosen input files and would be overwritten.\n\n"
@@ -1675,7 +1684,7 @@ ori::ChangeRange range(std::uint64_t at, std::uint64_t length, ori::ChangeRange:
 
 // "Mismatch" for another software version whose changes were all found: the summary, then
 // 100 of 140 ranges that hold other bytes, under a picture that starts with X and ends in '.'.
-QString mismatch_with_found_places() {
+Details mismatch_with_found_places() {
     ori::Placement found;
     found.kind = ori::Placement::Kind::moved_ranges;
     found.changed_ranges = 140;
@@ -1690,11 +1699,14 @@ QString mismatch_with_found_places() {
     report.total_ranges = 140;
     for (std::size_t i = 0; i < ori::picture_cells - 1; ++i)
         report.cells[i] = i % 5 == 0 ? ori::Cell::other : i % 7 == 0 ? ori::Cell::agrees : ori::Cell::no_change;
-    return QString::fromStdString(ori::placement_summary(found) + "\n" + ori::mismatch_details(report));
+    ori::DetailPage page = ori::placement_summary_page(found);
+    page.blank();
+    page.append(ori::mismatch_page(report));
+    return Details(page);
 }
 
 // "Complete" after the places found at one offset, where TARGET differed from ORI elsewhere.
-QString complete_with_other_differences() {
+Details complete_with_other_differences() {
     ori::Placement found;
     found.offset = 0x100;
     found.count = 9;
@@ -1702,11 +1714,11 @@ QString complete_with_other_differences() {
         found.written.push_back(range(0x800 + i * 0x1000, 3, ori::ChangeRange::Kind::written, 0x100));
     found.written_total = 3;
     found.target_vs_ori = {0x1F000, 0x100, 0x20000, 17, 3, {0x001234, 0x005678, 0x009ABC}};
-    return QString::fromStdString(ori::placement_details(found));
+    return Details(ori::placement_page(found));
 }
 
 // "Complete" after moved ranges, some placed by the data around them: sentences between rows.
-QString complete_after_moved_ranges() {
+Details complete_after_moved_ranges() {
     ori::Placement found;
     found.kind = ori::Placement::Kind::moved_ranges;
     found.count = 12;
@@ -1715,12 +1727,14 @@ QString complete_after_moved_ranges() {
     found.written_total = 2;
     found.anchored = {ori::AnchoredSpan{8, 0x4000, 0x4400, {0x4000, 0x43F0}, -0x40},
                       ori::AnchoredSpan{3, 0x9000, 0x9200, {0x9000, 0x91F0}, 0x2300}};
-    return QString::fromStdString(ori::written_details(found.written, 2) + ori::placement_details(found));
+    ori::DetailPage page = ori::written_page(found.written, 2);
+    page.append(ori::placement_page(found));
+    return Details(page);
 }
 
 // "Mismatch" where the search placed nothing: the ranges not placed, each with a reason that
 // can be longer than any pane.
-QString unplaced_with_long_reasons() {
+Details unplaced_with_long_reasons() {
     using Why = ori::UnplacedRange::Why;
     using Around = ori::UnplacedRange::Around;
     ori::MismatchReport report;
@@ -1732,7 +1746,10 @@ QString unplaced_with_long_reasons() {
                        {0x103000, 2, Why::padding, Around::differs},
                        {0x104000, 1, Why::not_in_target, std::nullopt}};
     search.unplaced_total = 5;
-    return QString::fromStdString(ori::mismatch_details(report) + "\n" + ori::unplaced_details(search));
+    ori::DetailPage page = ori::mismatch_page(report);
+    page.blank();
+    page.append(ori::unplaced_page(search));
+    return Details(page);
 }
 
 // A line the test knows for a table row: a range, the picture, its legend, "… and 3 more".
@@ -1740,6 +1757,14 @@ bool known_row(const QString& line) {
     static const QRegularExpression picture(QStringLiteral("^[.+MX]{64}$"));
     return line.startsWith(QStringLiteral("0x")) || picture.match(line).hasMatch() ||
            line.startsWith(QStringLiteral("X another byte")) || line.startsWith(QStringLiteral("\u2026 and"));
+}
+
+// Lines made here for the pane's limits, tagged as the program tags such lines: a list's
+// opening sentence, then its rows, a blank line a sentence.
+Details tagged_by_form(const QStringList& lines) {
+    std::vector<bool> rows;
+    for (const QString& line : lines) rows.push_back(known_row(line));
+    return {lines.join(u'\n'), rows};
 }
 
 // How wide a row is on one line as the pane lays it out: its font's fractional advances, any
@@ -1758,7 +1783,7 @@ qreal one_line_width(const QTextBlock& block) {
 
 void WindowTest::details_read_like_a_page_data() {
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QString>("details");
+    QTest::addColumn<Details>("details");  // tagged as their makers tag them
     QTest::addColumn<QString>("offer");  // the button beside OK, empty for none
 
     QTest::newRow("mismatch with found places") << "Mismatch" << mismatch_with_found_places()
@@ -1774,7 +1799,7 @@ void WindowTest::details_read_like_a_page_data() {
         lines << QStringLiteral("0x%1 \u2192 0x%2, 1 byte, moved 0x001000 bytes further on")
                      .arg(QString::number(0x100000 + i * 64, 16).toUpper(), QString::number(0x101000 + i * 64, 16).toUpper());
     lines << QString(64, QChar('.')) << QString();
-    QTest::newRow("a hundred ranges and the picture") << "Complete" << lines.join('\n') << QString();
+    QTest::newRow("a hundred ranges and the picture") << "Complete" << tagged_by_form(lines) << QString();
 
     QTest::newRow("ranges not placed, with their long reasons") << "Mismatch" << unplaced_with_long_reasons()
                                                                 << QString();
@@ -1786,11 +1811,25 @@ void WindowTest::details_read_like_a_page_data() {
     QStringList edge{QStringLiteral("Rows around the pane's edge:")};
     for (auto n = static_cast<int>(0.8 * room / advance); n <= static_cast<int>(0.9 * room / advance) + 1; ++n)
         edge << QStringLiteral("0x") + QString(n - 2, QChar(u'-'));
-    QTest::newRow("rows around the pane's edge") << "Complete" << edge.join(u'\n') << QString();
+    QTest::newRow("rows around the pane's edge") << "Complete" << tagged_by_form(edge) << QString();
+    // Lines whose form says the opposite of their tags: a sentence that begins with an address
+    // and a list's opening line ending in ':' are sentences; a row that reads like a sentence
+    // is a row. Each is laid out as tagged.
+    QTest::newRow("tags, not forms")
+        << "Mismatch"
+        << Details{QStringLiteral("0x000100 is where the first change lies, said as a sentence that goes on long "
+                                  "enough to need more than one line in any box this screen could hold, twice over "
+                                  "at least, so it must wrap.\n"
+                                  "The ranges not placed, listed below:\n"
+                                  "This row reads like a sentence.\n"
+                                  "And this sentence, after a line ending in a colon, wraps as sentences do when "
+                                  "it is longer than the pane, which it is, by far, on any screen this test meets.\n"),
+                   {false, false, true, false}}
+        << QString();
     QTest::newRow("markup stays text")
         << "Mismatch"
-        << "TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
-           "long enough to need more than one line in any box this screen could hold, twice over at least.\n"
+        << Details{"TARGET <b>car</b>.ori &amp; <i>its</i> copy differ where nobody would look, and this sentence goes on "
+           "long enough to need more than one line in any box this screen could hold, twice over at least.\n"}
         << QString();
 }
 
@@ -1798,10 +1837,10 @@ void WindowTest::details_read_like_a_page_data() {
 // a fixed-width font, and the box grows to hold them within 90 % of the screen.
 void WindowTest::details_read_like_a_page() {
     QFETCH(QString, title);
-    QFETCH(QString, details);
+    QFETCH(Details, details);
     QFETCH(QString, offer);
 
-    QStringList cut, wrapped_rows, proportional_rows;
+    QStringList cut, wrapped_rows, proportional_rows, unbroken_sentences;
     QString copied, detailed;
     QSize box_size, room;
     int lines_shown = 0, line_spacing = 0;
@@ -1833,7 +1872,8 @@ void WindowTest::details_read_like_a_page() {
         for (QTextBlock block = shown->document()->begin(); block.isValid(); block = block.next()) {
             const QRectF at = layout->blockBoundingRect(block);
             const QTextLayout* lines_of = block.layout();
-            if (known_row(block.text())) {
+            // A row as its maker tagged it: the pane goes by the tags, never by a line's form.
+            if (details.is_row(block.blockNumber())) {
                 const QFontMetrics m(block.begin().fragment().charFormat().font());
                 if (m.horizontalAdvance(QChar('i')) != m.horizontalAdvance(QChar('W'))) proportional_rows << block.text();
                 // One line, unless it is wider than the pane can be: then it wraps, each
@@ -1847,6 +1887,8 @@ void WindowTest::details_read_like_a_page() {
                 }
                 continue;
             }
+            // A sentence may break wherever it must; only a row is kept whole.
+            if (block.blockFormat().nonBreakableLines()) unbroken_sentences << block.text();
             for (int i = 0; i < lines_of->lineCount(); ++i) {
                 const QTextLine line = lines_of->lineAt(i);
                 if (at.x() + line.x() + line.naturalTextWidth() > visible) cut << block.text();
@@ -1870,11 +1912,12 @@ void WindowTest::details_read_like_a_page() {
     }
     QVERIFY(script.finished());
     QCOMPARE(offered, !offer.isEmpty());
-    QCOMPARE(detailed, details);
-    QCOMPARE(copied, details);
+    QCOMPARE(detailed, details.text);
+    QCOMPARE(copied, details.text);
     QCOMPARE(cut, QStringList());
     QCOMPARE(wrapped_rows, QStringList());
     QCOMPARE(proportional_rows, QStringList());
+    QCOMPARE(unbroken_sentences, QStringList());
     QVERIFY(!sideways);
     QVERIFY(!idle_bar);  // a scroll bar with nothing to scroll only narrows the rows' room
     QVERIFY(inside);
@@ -2040,7 +2083,7 @@ void WindowTest::boxes_show_long_names_whole() {
     step(transfer, {expect_whole("Complete", "Applied 1 changes.\n\nSaved as:\n" + out, faults)});
     step(transfer,
          {expect_whole("File error",
-                       "Cannot write \"" + out + "\": the disk said no\n\n"
+                       "Cannot write \"" + out + "\": the disk said no.\n\n"
                        "The patched file was not saved; any earlier file of that name is unchanged.",
                        faults)});
     files.files = {dir.filePath(stem + "_patched.mod"), mod};

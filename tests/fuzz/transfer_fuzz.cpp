@@ -78,9 +78,11 @@ std::size_t pick_length(Input& in) {
     return 1 + in.u16() % 12000;
 }
 
+// A refusal or question as the engine tells it: its kind and numbers.
 struct Box {
     bool question;
-    std::string title, text;
+    std::string kind;
+    std::vector<std::uint64_t> numbers;
     bool operator==(const Box&) const = default;
 };
 
@@ -94,11 +96,19 @@ struct Outcome {
 class Recorder : public ori::MessageBoxes {
 public:
     explicit Recorder(std::deque<bool> answers) : answers_(std::move(answers)) {}
-    void show_error(const std::string& title, const std::string& text) override {
-        boxes.push_back({false, title, text});
+    void refuse(const ori::Refusal& r) override {
+        switch (r.kind) {
+            case ori::Refusal::Kind::size_mismatch: boxes.push_back({false, "size mismatch", {r.len_mod, r.len_ori}}); break;
+            case ori::Refusal::Kind::unsupported_sizes:
+                boxes.push_back({false, "unsupported sizes", {r.len_mod, r.len_ori, r.len_tgt}});
+                break;
+            case ori::Refusal::Kind::change_outside_end:
+                boxes.push_back({false, "change outside the end", {r.change_at, r.cut}});
+                break;
+        }
     }
-    bool ask_yes_no(const std::string& title, const std::string& text) override {
-        boxes.push_back({true, title, text});
+    bool ask(const ori::Question& q) override {
+        boxes.push_back({true, q.kind == ori::Question::Kind::pair_smaller ? "pair smaller" : "pair larger", {q.at}});
         if (answers_.empty()) return false;
         const bool a = answers_.front();
         answers_.pop_front();
@@ -110,17 +120,11 @@ private:
     std::deque<bool> answers_;
 };
 
-std::string hex(std::uint64_t n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%06" PRIX64, n);
-    return buf;
-}
-
 // The rules, one byte at a time, with no shortcut.
 Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deque<bool> answers) {
     Outcome o;
-    const auto ask = [&](const std::string& text) {
-        o.boxes.push_back({true, "Size notice", text});
+    const auto ask = [&](const char* kind, std::uint64_t at) {
+        o.boxes.push_back({true, kind, {at}});
         if (answers.empty()) return false;
         const bool a = answers.front();
         answers.pop_front();
@@ -128,8 +132,7 @@ Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deq
     };
     const std::uint64_t n = mod.size(), m = ori.size(), t = tgt.size();
     if (n != m) {
-        o.boxes.push_back({false, "Size mismatch", "MOD and ORI are not the same size.\n\nMOD: " + std::to_string(n) +
-                                                       " bytes\nORI: " + std::to_string(m) + " bytes"});
+        o.boxes.push_back({false, "size mismatch", {n, m}});
         return o;
     }
     std::int64_t offset = 0;
@@ -138,8 +141,7 @@ Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deq
     if (t == n) {
     } else if (n > 0 && t > n && t % n == 0) {
         offset = static_cast<std::int64_t>(t - n);
-        if (!ask("MOD/ORI are smaller than TARGET.\n\nChanges will be applied to the END of TARGET\nat offset " +
-                 hex(t - n) + ".\n\nContinue?")) {
+        if (!ask("pair smaller", t - n)) {
             o.status = ori::TransferStatus::cancel;
             return o;
         }
@@ -147,15 +149,12 @@ Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deq
         big = true;
         cut = n - t;
         offset = -static_cast<std::int64_t>(cut);
-        if (!ask("MOD/ORI are larger than TARGET.\n\nTARGET is assumed to be the END segment\nstarting at " + hex(cut) +
-                 ".\n\nContinue?")) {
+        if (!ask("pair larger", cut)) {
             o.status = ori::TransferStatus::cancel;
             return o;
         }
     } else {
-        o.boxes.push_back({false, "Unsupported sizes", "Unsupported size combination:\n\nMOD: " + std::to_string(n) +
-                                                           " bytes\nORI: " + std::to_string(m) +
-                                                           " bytes\nTARGET: " + std::to_string(t) + " bytes"});
+        o.boxes.push_back({false, "unsupported sizes", {n, m, t}});
         return o;
     }
     std::vector<std::uint64_t> diffs;
@@ -163,9 +162,7 @@ Outcome reference(const Bytes& mod, const Bytes& ori, const Bytes& tgt, std::deq
         if (mod[a] != ori[a]) diffs.push_back(a);
     for (const std::uint64_t a : diffs) {
         if (big && a < cut) {
-            o.boxes.push_back({false, "Unsupported change location",
-                               "Change at " + hex(a) + " lies outside the END segment\n(must be \u2265 " + hex(cut) +
-                                   ").\n\nTransfer manually in WinOLS."});
+            o.boxes.push_back({false, "change outside the end", {a, cut}});
             return o;
         }
         const std::int64_t at = static_cast<std::int64_t>(a) + offset;
@@ -714,8 +711,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (got.status != want.status) disagree("the status", mod, tgt);
     if (boxes.boxes != want.boxes) {
-        for (const Box& b : boxes.boxes) std::fprintf(stderr, "engine:    %s | %s\n", b.title.c_str(), b.text.c_str());
-        for (const Box& b : want.boxes) std::fprintf(stderr, "reference: %s | %s\n", b.title.c_str(), b.text.c_str());
+        for (const Box& b : boxes.boxes) std::fprintf(stderr, "engine:    %s\n", b.kind.c_str());
+        for (const Box& b : want.boxes) std::fprintf(stderr, "reference: %s\n", b.kind.c_str());
         disagree("the boxes", mod, tgt);
     }
     if (want.status == ori::TransferStatus::applied) {
