@@ -117,9 +117,29 @@ void CliTest::initTestCase() {
     odd_ = ori_ + ori_.left(len / 2);                        // no whole multiple
 }
 
+#ifdef Q_OS_UNIX
+// The program as another user can start it: the build may lie in a folder only its owner may
+// enter (a fresh clone in a private temporary folder), so a copy goes where every user may.
+QString program_for_anyone() {
+    static QTemporaryDir place(QDir::tempPath() + QStringLiteral("/cli-program-XXXXXX"));
+    static const QString copy = [] {
+        const QString to = place.filePath(QFileInfo(cli_program()).fileName());
+        if (!place.isValid() || !QFile::copy(cli_program(), to)) return QString();
+        const auto everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                              QFileDevice::ExeOther;
+        QFile::setPermissions(place.path(), everyone);
+        QFile::setPermissions(to, everyone);
+        return to;
+    }();
+    return copy;
+}
+#endif
+
 Run CliTest::run(const QStringList& args, bool as_nobody, const QString& in) const {
     QProcess p;
     p.setWorkingDirectory(in.isEmpty() ? dir_.path() : in);
+    QString program = cli_program();
 #ifdef Q_OS_UNIX
     if (as_nobody) {
         const passwd* nobody = ::getpwnam("nobody");
@@ -129,11 +149,13 @@ Run CliTest::run(const QStringList& args, bool as_nobody, const QString& in) con
         p.setChildProcessModifier([uid, gid] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
         });
+        program = program_for_anyone();
+        if (program.isEmpty()) return {};
     }
 #else
     if (as_nobody) return {};
 #endif
-    p.start(cli_program(), args);
+    p.start(program, args);
     Run r;
     if (!p.waitForFinished(60000)) return r;
     r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
