@@ -1963,9 +1963,10 @@ bool shown_whole(QMessageBox* box, const QString& text, QString& why) {
     if (!box->rect().contains(label->geometry())) return why = "label outside the box", false;
     const QRect screen = box->screen()->availableGeometry();
     if (!screen.contains(box->frameGeometry()))
-        return why = QStringLiteral("box %1x%2 on a screen %3x%4")
+        return why = QStringLiteral("box %1x%2 at %5,%6 on a screen %3x%4")
                          .arg(box->frameGeometry().width()).arg(box->frameGeometry().height())
-                         .arg(screen.width()).arg(screen.height()),
+                         .arg(screen.width()).arg(screen.height())
+                         .arg(box->frameGeometry().x()).arg(box->frameGeometry().y()),
                false;
     // Copied from the box while it is open (on Windows Ctrl+C copies the whole box, and a
     // style may let the text be selected), the text is the name itself.
