@@ -220,6 +220,11 @@ void CliTest::table_of_runs() {
     const QString twice = QStringLiteral("TARGET given twice: The TARGET %1 is given more than once. Nothing was "
                                          "written for it. Give each TARGET once, then transfer again.");
 
+    // A 4 KiB pair with one change, and a TARGET of ORI's first 3096 bytes: the change lies
+    // where TARGET holds ORI's bytes, at the same address.
+    const QByteArray small_ori = ori_.left(4096);
+    QByteArray small_mod = small_ori;
+    small_mod[100] = static_cast<char>(~small_ori[100]);
     const struct Row {
         const char* name;
         QStringList args;
@@ -353,6 +358,16 @@ void CliTest::table_of_runs() {
          {"ori-transfer-cli: MOD, ORI and at least one TARGET are needed.",
           "Try 'ori-transfer-cli --help' for more information."},
          {}},
+        // As "--found-places in a TARGET shorter than ORI", for a small pair: every range found at its own address is no other
+        // software version, and the summary says what of ORI is missing.
+        {"--found-places in a small TARGET shorter than ORI", {"--found-places", "small.mod", "small.ori", "small.bin"}, 0,
+         {"small.bin: Unsupported sizes: Unsupported size combination: MOD: 4096 bytes. ORI: 4096 bytes. TARGET: "
+          "3096 bytes",
+          "small.bin: Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the "
+          "places found instead. TARGET holds the ORI data at the same addresses as far as the two overlap (1000 "
+          "bytes of ORI lie outside TARGET, which is 1000 bytes shorter): the one change verified there.",
+          "small.bin: " + complete.arg("small_patched.mod"), sum(1, 1, 0, 0)},
+         {{"small_patched.mod", reference(small_mod, small_ori, small_ori.left(3096), 0)}}},
     };
 
     for (const Row& row : rows) {
@@ -373,6 +388,9 @@ void CliTest::table_of_runs() {
         write("half.bin", half_);
         write("odd.bin", odd_);
         write("short.bin", ori_.left(64536));
+        write("small.ori", small_ori);
+        write("small.mod", small_mod);
+        write("small.bin", small_ori.left(3096));
         write("-dash.bin", same_);
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
