@@ -405,6 +405,8 @@ private slots:
     void transfer_needs_all_three_files_data();
     void transfer_needs_all_three_files();
     void pickers_offer_one_filter_and_confirm_the_name_alone();
+    void button_tooltips_show_paths_as_text_data();
+    void button_tooltips_show_paths_as_text();
     void cancelled_dialog_keeps_the_earlier_choice();
     void transfer_outcomes_show_their_boxes_and_write_the_file();
     void second_press_transfers_again_and_overwrites();
@@ -571,6 +573,31 @@ void WindowTest::transfer_needs_all_three_files() {
     h.transfer();
     QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"error", "Error", "Select all three files."}}));
     QVERIFY(h.calls->empty());
+}
+
+void WindowTest::button_tooltips_show_paths_as_text_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a plain name") << "/home/tuner/maps/car v2.mod";
+    QTest::newRow("<b> in a name") << "/home/tuner/maps/car<b>v2</b>.mod";
+    QTest::newRow("<p> in a folder") << "/home/tuner/<p>/car.mod";
+    QTest::newRow("& and %1") << "/home/tuner/A&B %1/car.mod";
+    QTest::newRow("an entity") << "/home/tuner/<i>&amp;</i>.mod";
+}
+
+// The full path on a picker's button, as its tooltip shows it: the tooltip reads text that
+// looks like markup as markup, and a name is only text.
+void WindowTest::button_tooltips_show_paths_as_text() {
+    QFETCH(QString, path);
+    Harness h;
+    h.choose("Select MOD File", path);
+    const QString tip = h.button("Select MOD File")->toolTip();
+    QString shown = tip;
+    if (Qt::mightBeRichText(tip)) {
+        QTextDocument doc;
+        doc.setHtml(tip);
+        shown = doc.toPlainText();
+    }
+    QCOMPARE(shown, native(path));
 }
 
 void WindowTest::pickers_offer_one_filter_and_confirm_the_name_alone() {
