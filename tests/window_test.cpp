@@ -445,6 +445,8 @@ private slots:
     void complete_offers_the_folder_and_says_mod_equals_ori();
     void window_system_close_request_stops_the_work_data();
     void window_system_close_request_stops_the_work();
+    void progress_dialog_names_a_long_output_whole_data();
+    void progress_dialog_names_a_long_output_whole();
     void one_bar_for_the_whole_run_data();
     void one_bar_for_the_whole_run();
     void time_left_reads_plainly_data();
@@ -2302,6 +2304,52 @@ void WindowTest::window_system_close_request_stops_the_work() {
     QTRY_VERIFY(!h.window->isVisible());
     QVERIFY(QGuiApplication::quitOnLastWindowClosed());
     for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+}
+
+void WindowTest::progress_dialog_names_a_long_output_whole_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("the customer's file")
+        << "VW_Golf_VII_2.0_TDI_150PS_EDC17C64_03L906018JL_SW_525372_HW_0281019111_customer_Mueller_Hamburg_"
+           "2024-03-18_read_via_OBD_stock";
+    QTest::newRow("240 characters without a break") << "A" + QString(239, 'x');
+    QTest::newRow("right to left, 110 letters") << QString(55, QChar(0x05D0)) + QString(55, QChar(0x05E9));
+}
+
+// "Writing <output>…" names the output in the progress dialog: the name is there whole,
+// within the label's width, and the dialog within the screen.
+void WindowTest::progress_dialog_names_a_long_output_whole() {
+    QFETCH(QString, stem);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(12 << 20);
+    Harness h(slow_save(std::chrono::milliseconds(600)));
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    h.choose_all(write(dir, stem + ".mod", with(ori, {{5, 'x'}})), write(dir, stem + ".ori", ori),
+                 write(dir, stem + ".bin", ori));
+    QString label, why = QStringLiteral("no progress dialog");
+    QTimer::singleShot(900, h.window.get(), [&] {
+        QWidget* d = progress_dialog();
+        if (d == nullptr) return;
+        auto* shown = d->findChild<QLabel*>();
+        label = shown->text();
+        const QRect room = shown->contentsRect();
+        const QRect needed = QFontMetrics(shown->font()).boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                                      Qt::TextWordWrap, label);
+        const QRect screen = d->screen()->availableGeometry();
+        why.clear();
+        if (needed.width() > room.width() || needed.height() > room.height())
+            why = QStringLiteral("needs %1x%2 in %3x%4").arg(needed.width()).arg(needed.height()).arg(room.width()).arg(room.height());
+        else if (!screen.contains(d->frameGeometry()))
+            why = QStringLiteral("dialog %1x%2 at %3,%4 on a screen %5x%6")
+                      .arg(d->frameGeometry().width()).arg(d->frameGeometry().height())
+                      .arg(d->frameGeometry().x()).arg(d->frameGeometry().y())
+                      .arg(screen.width()).arg(screen.height());
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    h.transfer();
+    QCOMPARE(QString(label).remove(u'\u200B'), "Writing " + stem + "_patched.mod\u2026");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void WindowTest::one_bar_for_the_whole_run_data() {
