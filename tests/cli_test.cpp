@@ -76,6 +76,7 @@ private slots:
     void output_dir_refusals_name_their_cause();
     void help_and_version();
 #ifdef Q_OS_UNIX
+    void output_dir_that_is_a_link_or_takes_no_files();
     void progress_only_on_a_terminal_for_large_files();
     void inputs_that_would_block_are_refused_with_a_report();
     void output_clashes_by_real_folder();
@@ -790,6 +791,39 @@ void CliTest::output_dir_refusals_name_their_cause() {
     }
 #endif
 }
+
+#ifdef Q_OS_UNIX
+void CliTest::output_dir_that_is_a_link_or_takes_no_files() {
+    // A link to nothing named as --output-dir: the folder made is the link's target, a name
+    // the user never gave (as mkdir -p, it is no folder to make); and a folder that exists but
+    // takes no files (/proc) is not said to be missing.
+    const struct Odd {
+        const char* name;
+        QString output_dir;
+        QString link_to;  // made as --output-dir, where not empty
+    } odd[] = {
+        {"a link to nothing", QStringLiteral("dangling"), QStringLiteral("nowhere")},
+        {"a folder that takes no files", QStringLiteral("/proc"), QString()},
+    };
+    QByteArrayList faults;
+    for (const Odd& row : odd) {
+        fresh_inputs();
+        if (!row.link_to.isEmpty())
+            QVERIFY(QFile::link(row.link_to, dir_.filePath(row.output_dir)));
+        const Run r = run({"--output-dir", row.output_dir, "car.mod", "car.ori", "same.bin"});
+        const QByteArray name = row.name;
+        const QByteArray said = r.lines.join(u'\n').toUtf8();
+        if (!row.link_to.isEmpty() && QFileInfo::exists(dir_.filePath(row.link_to)))
+            faults << name + ": the link's target was made\n" + said;
+        if (said.contains("No such file or directory")) faults << name + ": said to be missing\n" + said;
+        if (!row.link_to.isEmpty()) {
+            QFile::remove(dir_.filePath(row.output_dir));
+            QDir(dir_.filePath(row.link_to)).removeRecursively();
+        }
+    }
+    QVERIFY2(faults.isEmpty(), faults.join("\n"));
+}
+#endif
 
 void CliTest::help_and_version() {
     const Run version = run({"--version"});
