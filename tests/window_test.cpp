@@ -2062,6 +2062,15 @@ void WindowTest::boxes_show_long_names_whole_data() {
                                            << "car";
     QTest::newRow("long folders and a long name") << QStringList{QString(150, 'h'), "%1%2" + QString(150, 'i')}
                                                   << QString(200, 'n');
+    // What else a customer's name may hold: markup-like text and ampersands, a tab and a line
+    // break, letters with combining marks, emoji, and right-to-left text mixed with digits.
+    QTest::newRow("<b>, & and a tab") << QStringList{}
+        << "car<b>&amp;<i>&" + QString(80, 'q') + "\t" + QString(80, 'r');
+    QTest::newRow("a line break") << QStringList{} << QString(90, 's') + "\n" + QString(90, 't');
+    QTest::newRow("combining marks") << QStringList{} << QString(60, 'e') + QString(40, u'\u0301') + QString(60, 'o');
+    QTest::newRow("emoji") << QStringList{} << QString("\U0001F697").repeated(50) + "_stock";
+    QTest::newRow("right to left with digits") << QStringList{}
+        << (QString(20, QChar(0x05D0)) + "_2024-03-18_" + QString(20, QChar(0x05E9)) + "_525372_").repeated(2);
 }
 
 // Every box that names a file shows the name whole: the pickers' confirmations, "Complete",
