@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSettings>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -282,7 +283,12 @@ void OriTransferApp::choose(std::optional<QString>& field, DropButton* button, c
                             const QString& title, const QString& folder_key) {
     if (work_ != nullptr) return;  // a drop that arrives while a transfer runs
     field = path;
-    button->setToolTip(QDir::toNativeSeparators(path));
+    // A tooltip reads what looks like markup as markup: a path that does ("<b>" in a name) is
+    // given escaped, on one line; any other stays the path itself.
+    const QString native_path = QDir::toNativeSeparators(path);
+    button->setToolTip(Qt::mightBeRichText(native_path)
+                           ? QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(native_path.toHtmlEscaped())
+                           : native_path);
     show_choices();
     remember_folder_of(path, folder_key);
     dialogs_->show_info(this, title, QFileInfo(path).fileName());

@@ -298,11 +298,39 @@ public:
     }
 };
 
+// Moves `box` back onto its screen where it reaches past an edge.
+void move_onto_screen(QWidget& box) {
+    const QScreen* screen = box.screen();
+    if (screen == nullptr) return;
+    const QRect room = screen->availableGeometry();
+    const QRect frame = box.frameGeometry();
+    const int x = std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - frame.width()));
+    const int y = std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - frame.height()));
+    if (QPoint(x, y) != frame.topLeft()) box.move(x, y);
+}
+
+// Qt places a box before a wrapped label has taken its height: on a small screen the box
+// then ends past the screen's edge. Once shown with its size, it is moved back on.
+class StaysOnScreen : public QObject {
+public:
+    explicit StaysOnScreen(QMessageBox& box) : QObject(&box), box_(box) { box.installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &box_ && (event->type() == QEvent::Show || event->type() == QEvent::Resize))
+            move_onto_screen(box_);
+        return false;
+    }
+
+private:
+    QMessageBox& box_;
+};
+
 // Plain text always: file names and system messages could otherwise be read as markup. A
 // name or path too long for the widest box gets places to break: half that width is more
 // than any word that fits the box needs.
 void prepare(QMessageBox& box, const Details& details) {
     box.setTextFormat(Qt::PlainText);
+    new StaysOnScreen(box);
     const QString shown = breakable(box.text(), box.font(), widest_box(box) / 2.0);
     if (shown != box.text()) {
         box.setText(shown);

@@ -7,10 +7,12 @@
 #include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBoundaryFinder>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +39,9 @@ public:
         auto* column = new QVBoxLayout(this);
         label = new QLabel(this);
         label->setTextFormat(Qt::PlainText);
+        // A long output name wraps within the dialog (see breakable_name) rather than being
+        // cut at the label's edge; the dialog grows to hold its lines.
+        label->setWordWrap(true);
         bar = new QProgressBar(this);
         bar->setRange(0, 1000);
         bar->setValue(0);
@@ -67,6 +72,21 @@ private:
     std::function<void()> on_cancel_;
 };
 
+// `name` with a place to break between every two characters as the user sees them (a
+// zero-width space, drawn as nothing): a name has no blanks, and the label could otherwise
+// only cut it off. The label is only read, never copied from.
+QString breakable_name(const QString& name) {
+    QString out;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+    qsizetype from = 0;
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+        out += QStringView(name).mid(from, at - from);
+        if (at < name.size()) out += QChar(u'\u200B');
+        from = at;
+    }
+    return out;
+}
+
 }  // namespace
 
 WindowWork::WindowWork(QWidget* window, UserDialogs& dialogs, QString output_name, std::chrono::milliseconds delay)
@@ -76,6 +96,9 @@ WindowWork::WindowWork(QWidget* window, UserDialogs& dialogs, QString output_nam
     label_ = dialog->label;
     bar_ = dialog->bar;
     time_left_ = dialog->time_left;
+    // Only a name wider than half the dialog's narrowest gets places to break.
+    if (QFontMetricsF(label_->font()).horizontalAdvance(output_name_) > dialog->minimumWidth() / 2.0)
+        output_name_ = breakable_name(output_name_);
 }
 
 QString time_left_text(double seconds) {
@@ -155,7 +178,15 @@ void WindowWork::refresh() {
         stage = stage_;
         whole = whole_;
     }
-    label_->setText(stage_text(stage, output_name_));
+    if (const QString text = stage_text(stage, output_name_); text != label_->text()) {
+        label_->setText(text);
+        // Taller for a wrapped name: the dialog grows by what the label lacks.
+        const int lacking = label_->heightForWidth(label_->width()) - label_->height();
+        if (lacking > 0) {
+            dialog_->setMinimumHeight(dialog_->height() + lacking);
+            dialog_->resize(dialog_->width(), dialog_->height() + lacking);
+        }
+    }
     bar_->setValue(std::max(bar_->value(), static_cast<int>(whole * 1000.0)));
 
     // The time left: the time worked so far for the part done, once the run has gone on for

@@ -168,6 +168,22 @@ BatchResult run_batch(const BatchOptions& options, QTextStream& err) {
             return batch;
         }
     }
+    // A link to nothing on the way to --output-dir: making the folder would make the link's
+    // target, a folder of a name never given. Refused as a wrong argument, as mkdir -p does.
+    if (!options.output_dir.empty()) {
+        fs::path step;
+        for (const fs::path& part : options.output_dir) {
+            step /= part;
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(step, ec)) && !fs::exists(step, ec)) {
+                err << "ori-transfer-cli: --output-dir: \"" << shown_path(step) << "\" is a link to nothing."
+                    << "\nNothing was done.\n";
+                err.flush();
+                batch.status = ExitStatus::usage;
+                return batch;
+            }
+        }
+    }
     // Outputs are not put where another user chooses where they go: said once, before any work.
     if (!options.output_dir.empty()) {
         try {

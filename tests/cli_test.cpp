@@ -76,6 +76,7 @@ private slots:
     void output_dir_refusals_name_their_cause();
     void help_and_version();
 #ifdef Q_OS_UNIX
+    void output_dir_that_is_a_link_or_takes_no_files();
     void progress_only_on_a_terminal_for_large_files();
     void inputs_that_would_block_are_refused_with_a_report();
     void output_clashes_by_real_folder();
@@ -242,6 +243,11 @@ void CliTest::table_of_runs() {
     const QString twice = QStringLiteral("TARGET given twice: The TARGET %1 is given more than once. Nothing was "
                                          "written for it. Give each TARGET once, then transfer again.");
 
+    // A 4 KiB pair with one change, and a TARGET of ORI's first 3096 bytes: the change lies
+    // where TARGET holds ORI's bytes, at the same address.
+    const QByteArray small_ori = ori_.left(4096);
+    QByteArray small_mod = small_ori;
+    small_mod[100] = static_cast<char>(~small_ori[100]);
     const struct Row {
         const char* name;
         QStringList args;
@@ -375,6 +381,16 @@ void CliTest::table_of_runs() {
          {"ori-transfer-cli: MOD, ORI and at least one TARGET are needed.",
           "Try 'ori-transfer-cli --help' for more information."},
          {}},
+        // As "--found-places in a TARGET shorter than ORI", for a small pair: every range found at its own address is no other
+        // software version, and the summary says what of ORI is missing.
+        {"--found-places in a small TARGET shorter than ORI", {"--found-places", "small.mod", "small.ori", "small.bin"}, 0,
+         {"small.bin: Unsupported sizes: Unsupported size combination: MOD: 4096 bytes. ORI: 4096 bytes. TARGET: "
+          "3096 bytes",
+          "small.bin: Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the "
+          "places found instead. TARGET holds the ORI data at the same addresses as far as the two overlap (1000 "
+          "bytes of ORI lie outside TARGET, which is 1000 bytes shorter): the one change verified there.",
+          "small.bin: " + complete.arg("small_patched.mod"), sum(1, 1, 0, 0)},
+         {{"small_patched.mod", reference(small_mod, small_ori, small_ori.left(3096), 0)}}},
     };
 
     for (const Row& row : rows) {
@@ -395,6 +411,9 @@ void CliTest::table_of_runs() {
         write("half.bin", half_);
         write("odd.bin", odd_);
         write("short.bin", ori_.left(64536));
+        write("small.ori", small_ori);
+        write("small.mod", small_mod);
+        write("small.bin", small_ori.left(3096));
         write("-dash.bin", same_);
         write("prev.bin", same_);
         write("prev_patched.mod", mod_);  // a MOD saved by an earlier run under the output's name
@@ -794,6 +813,39 @@ void CliTest::output_dir_refusals_name_their_cause() {
     }
 #endif
 }
+
+#ifdef Q_OS_UNIX
+void CliTest::output_dir_that_is_a_link_or_takes_no_files() {
+    // A link to nothing named as --output-dir: the folder made is the link's target, a name
+    // the user never gave (as mkdir -p, it is no folder to make); and a folder that exists but
+    // takes no files (/proc) is not said to be missing.
+    const struct Odd {
+        const char* name;
+        QString output_dir;
+        QString link_to;  // made as --output-dir, where not empty
+    } odd[] = {
+        {"a link to nothing", QStringLiteral("dangling"), QStringLiteral("nowhere")},
+        {"a folder that takes no files", QStringLiteral("/proc"), QString()},
+    };
+    QByteArrayList faults;
+    for (const Odd& row : odd) {
+        fresh_inputs();
+        if (!row.link_to.isEmpty())
+            QVERIFY(QFile::link(row.link_to, dir_.filePath(row.output_dir)));
+        const Run r = run({"--output-dir", row.output_dir, "car.mod", "car.ori", "same.bin"});
+        const QByteArray name = row.name;
+        const QByteArray said = r.lines.join(u'\n').toUtf8();
+        if (!row.link_to.isEmpty() && QFileInfo::exists(dir_.filePath(row.link_to)))
+            faults << name + ": the link's target was made\n" + said;
+        if (said.contains("No such file or directory")) faults << name + ": said to be missing\n" + said;
+        if (!row.link_to.isEmpty()) {
+            QFile::remove(dir_.filePath(row.output_dir));
+            QDir(dir_.filePath(row.link_to)).removeRecursively();
+        }
+    }
+    QVERIFY2(faults.isEmpty(), faults.join("\n"));
+}
+#endif
 
 void CliTest::help_and_version() {
     const Run version = run({"--version"});

@@ -405,6 +405,8 @@ private slots:
     void transfer_needs_all_three_files_data();
     void transfer_needs_all_three_files();
     void pickers_offer_one_filter_and_confirm_the_name_alone();
+    void button_tooltips_show_paths_as_text_data();
+    void button_tooltips_show_paths_as_text();
     void cancelled_dialog_keeps_the_earlier_choice();
     void transfer_outcomes_show_their_boxes_and_write_the_file();
     void second_press_transfers_again_and_overwrites();
@@ -443,6 +445,8 @@ private slots:
     void complete_offers_the_folder_and_says_mod_equals_ori();
     void window_system_close_request_stops_the_work_data();
     void window_system_close_request_stops_the_work();
+    void progress_dialog_names_a_long_output_whole_data();
+    void progress_dialog_names_a_long_output_whole();
     void one_bar_for_the_whole_run_data();
     void one_bar_for_the_whole_run();
     void time_left_reads_plainly_data();
@@ -571,6 +575,31 @@ void WindowTest::transfer_needs_all_three_files() {
     h.transfer();
     QCOMPARE(h.dialogs->shown, (std::vector<Shown>{{"error", "Error", "Select all three files."}}));
     QVERIFY(h.calls->empty());
+}
+
+void WindowTest::button_tooltips_show_paths_as_text_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("a plain name") << "/home/tuner/maps/car v2.mod";
+    QTest::newRow("<b> in a name") << "/home/tuner/maps/car<b>v2</b>.mod";
+    QTest::newRow("<p> in a folder") << "/home/tuner/<p>/car.mod";
+    QTest::newRow("& and %1") << "/home/tuner/A&B %1/car.mod";
+    QTest::newRow("an entity") << "/home/tuner/<i>&amp;</i>.mod";
+}
+
+// The full path on a picker's button, as its tooltip shows it: the tooltip reads text that
+// looks like markup as markup, and a name is only text.
+void WindowTest::button_tooltips_show_paths_as_text() {
+    QFETCH(QString, path);
+    Harness h;
+    h.choose("Select MOD File", path);
+    const QString tip = h.button("Select MOD File")->toolTip();
+    QString shown = tip;
+    if (Qt::mightBeRichText(tip)) {
+        QTextDocument doc;
+        doc.setHtml(tip);
+        shown = doc.toPlainText();
+    }
+    QCOMPARE(shown, native(path));
 }
 
 void WindowTest::pickers_offer_one_filter_and_confirm_the_name_alone() {
@@ -1963,9 +1992,10 @@ bool shown_whole(QMessageBox* box, const QString& text, QString& why) {
     if (!box->rect().contains(label->geometry())) return why = "label outside the box", false;
     const QRect screen = box->screen()->availableGeometry();
     if (!screen.contains(box->frameGeometry()))
-        return why = QStringLiteral("box %1x%2 on a screen %3x%4")
+        return why = QStringLiteral("box %1x%2 at %5,%6 on a screen %3x%4")
                          .arg(box->frameGeometry().width()).arg(box->frameGeometry().height())
-                         .arg(screen.width()).arg(screen.height()),
+                         .arg(screen.width()).arg(screen.height())
+                         .arg(box->frameGeometry().x()).arg(box->frameGeometry().y()),
                false;
     // Copied from the box while it is open (on Windows Ctrl+C copies the whole box, and a
     // style may let the text be selected), the text is the name itself.
@@ -2032,6 +2062,15 @@ void WindowTest::boxes_show_long_names_whole_data() {
                                            << "car";
     QTest::newRow("long folders and a long name") << QStringList{QString(150, 'h'), "%1%2" + QString(150, 'i')}
                                                   << QString(200, 'n');
+    // What else a customer's name may hold: markup-like text and ampersands, a tab and a line
+    // break, letters with combining marks, emoji, and right-to-left text mixed with digits.
+    QTest::newRow("<b>, & and a tab") << QStringList{}
+        << "car<b>&amp;<i>&" + QString(80, 'q') + "\t" + QString(80, 'r');
+    QTest::newRow("a line break") << QStringList{} << QString(90, 's') + "\n" + QString(90, 't');
+    QTest::newRow("combining marks") << QStringList{} << QString(60, 'e') + QString(40, u'\u0301') + QString(60, 'o');
+    QTest::newRow("emoji") << QStringList{} << QString("\U0001F697").repeated(50) + "_stock";
+    QTest::newRow("right to left with digits") << QStringList{}
+        << (QString(20, QChar(0x05D0)) + "_2024-03-18_" + QString(20, QChar(0x05E9)) + "_525372_").repeated(2);
 }
 
 // Every box that names a file shows the name whole: the pickers' confirmations, "Complete",
@@ -2274,6 +2313,52 @@ void WindowTest::window_system_close_request_stops_the_work() {
     QTRY_VERIFY(!h.window->isVisible());
     QVERIFY(QGuiApplication::quitOnLastWindowClosed());
     for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+}
+
+void WindowTest::progress_dialog_names_a_long_output_whole_data() {
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("the customer's file")
+        << "VW_Golf_VII_2.0_TDI_150PS_EDC17C64_03L906018JL_SW_525372_HW_0281019111_customer_Mueller_Hamburg_"
+           "2024-03-18_read_via_OBD_stock";
+    QTest::newRow("240 characters without a break") << "A" + QString(239, 'x');
+    QTest::newRow("right to left, 110 letters") << QString(55, QChar(0x05D0)) + QString(55, QChar(0x05E9));
+}
+
+// "Writing <output>…" names the output in the progress dialog: the name is there whole,
+// within the label's width, and the dialog within the screen.
+void WindowTest::progress_dialog_names_a_long_output_whole() {
+    QFETCH(QString, stem);
+    QTemporaryDir tmp;
+    const QDir dir(tmp.path());
+    const QByteArray ori = pattern(12 << 20);
+    Harness h(slow_save(std::chrono::milliseconds(600)));
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    h.choose_all(write(dir, stem + ".mod", with(ori, {{5, 'x'}})), write(dir, stem + ".ori", ori),
+                 write(dir, stem + ".bin", ori));
+    QString label, why = QStringLiteral("no progress dialog");
+    QTimer::singleShot(900, h.window.get(), [&] {
+        QWidget* d = progress_dialog();
+        if (d == nullptr) return;
+        auto* shown = d->findChild<QLabel*>();
+        label = shown->text();
+        const QRect room = shown->contentsRect();
+        const QRect needed = QFontMetrics(shown->font()).boundingRect(QRect(0, 0, room.width(), 1 << 20),
+                                                                      Qt::TextWordWrap, label);
+        const QRect screen = d->screen()->availableGeometry();
+        why.clear();
+        if (needed.width() > room.width() || needed.height() > room.height())
+            why = QStringLiteral("needs %1x%2 in %3x%4").arg(needed.width()).arg(needed.height()).arg(room.width()).arg(room.height());
+        else if (!screen.contains(d->frameGeometry()))
+            why = QStringLiteral("dialog %1x%2 at %3,%4 on a screen %5x%6")
+                      .arg(d->frameGeometry().width()).arg(d->frameGeometry().height())
+                      .arg(d->frameGeometry().x()).arg(d->frameGeometry().y())
+                      .arg(screen.width()).arg(screen.height());
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    h.transfer();
+    QCOMPARE(QString(label).remove(u'\u200B'), "Writing " + stem + "_patched.mod\u2026");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void WindowTest::one_bar_for_the_whole_run_data() {

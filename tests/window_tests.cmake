@@ -42,6 +42,17 @@ if(NOT WIN32)
                      complete_offers_the_folder_and_says_mod_equals_ori)
     set_tests_properties(window_tests_screen_1280x1024 PROPERTIES TIMEOUT 300 ENVIRONMENT
         "QT_QPA_PLATFORM=offscreen:configfile=${screen_config};QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
+    # And on a small screen of 640 × 480 (a netbook, a remote session): a box that wraps a long
+    # name grows after it is placed, and must still end on the screen.
+    set(small_screen_config ${CMAKE_CURRENT_BINARY_DIR}/screen-640x480.json)
+    file(WRITE ${small_screen_config}
+         "{ \"screens\": [ { \"name\": \"small\", \"x\": 0, \"y\": 0, \"width\": 640, \"height\": 480, "
+         "\"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1 } ] }\n")
+    add_test(NAME window_tests_screen_640x480
+             COMMAND window_tests boxes_show_long_names_whole file_dialog_shows_names_sizes_and_dates_whole
+                     complete_offers_the_folder_and_says_mod_equals_ori details_read_like_a_page)
+    set_tests_properties(window_tests_screen_640x480 PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "QT_QPA_PLATFORM=offscreen:configfile=${small_screen_config};QT_QPA_PLATFORMTHEME=;QT_QUICK_BACKEND=software")
     # Closing during work as the window system asks it: WM_DELETE_WINDOW through an X server.
     add_test(NAME window_tests_x11_close
              COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:window_tests>
