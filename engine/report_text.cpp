@@ -210,6 +210,24 @@ DetailPage placement_summary_page(const Placement& p) {
         page.sentence(std::move(text));
         return page;
     }
+    // Every range found at its own address: no other version, only a TARGET of another
+    // length; say what of ORI it lacks rather than call it another software version.
+    if (p.anchored.empty() && p.moves.size() == 1 && p.moves.front().first == 0) {
+        std::string text = "TARGET holds the ORI data at the same addresses";
+        if (p.tgt_len < p.ori_len) {
+            text += " as far as the two overlap (";
+            text += plural(p.ori_len - p.tgt_len, "byte", "bytes");
+            text += " of ORI lie outside TARGET, which is ";
+            text += plural(p.ori_len - p.tgt_len, "byte", "bytes");
+            text += " shorter)";
+        }
+        text += ": ";
+        text += p.changed_ranges == 1 ? std::string("the one changed range was")
+                                      : "all " + std::to_string(p.changed_ranges) + " changed ranges were";
+        text += " found there, once in ORI and once in TARGET; every ORI byte verified there.";
+        page.sentence(std::move(text));
+        return page;
+    }
     std::string moves;
     for (const auto& [shift, n] : p.moves) moves += (moves.empty() ? "" : ", ") + std::to_string(n) + " " + moved(shift);
     const std::string ranges = "TARGET looks like another software version: " +

@@ -218,11 +218,13 @@ void Temporary::pending_again() const {
 // name is there: where the folder forbids new files, say so rather than blame the output.
 // One clause, with the folder's name whole between quotes; the message ends the sentence.
 std::string create_failure(const sys::Folder& folder, int err) {
-    if (err != EACCES && err != EPERM && err != EROFS) return errno_text(err);
+    // The folder is open: a name it says is missing is one its file system will not make
+    // (such as /proc), not a folder that is gone.
+    if (err != EACCES && err != EPERM && err != EROFS && err != ENOENT) return errno_text(err);
     std::string reason = "its folder \"";
     reason += shown_folder(folder.path());
     reason += "\" does not allow new files (";
-    reason += errno_text(err);
+    reason += err == ENOENT ? std::string("its file system makes none there") : errno_text(err);
     reason += "), and the output is always written there as a new file first";
     return reason;
 }

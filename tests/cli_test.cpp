@@ -236,8 +236,8 @@ void CliTest::table_of_runs() {
     const QString out_dir_clash = native(QStringLiteral("out/same_patched.mod"));
     const QString found_places = QStringLiteral(
         "Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the places found "
-        "instead. TARGET looks like another software version: all 2 changed ranges were found once in ORI "
-        "and once in TARGET (2 not moved); every ORI byte verified there.");
+        "instead. TARGET holds the ORI data at the same addresses: all 2 changed ranges were found there, once in "
+        "ORI and once in TARGET; every ORI byte verified there.");
     const QString nothing_to_transfer = QStringLiteral(
         "same.bin: Warning: MOD equals ORI: there was nothing to transfer, and the output is a copy of TARGET.");
     const QString twice = QStringLiteral("TARGET given twice: The TARGET %1 is given more than once. Nothing was "
@@ -388,8 +388,9 @@ void CliTest::table_of_runs() {
           "3096 bytes",
           "small.bin: Transfer at Found Places: TARGET did not match MOD/ORI where they lie; the changes go to the "
           "places found instead. TARGET holds the ORI data at the same addresses as far as the two overlap (1000 "
-          "bytes of ORI lie outside TARGET, which is 1000 bytes shorter): the one change verified there.",
-          "small.bin: " + complete.arg("small_patched.mod"), sum(1, 1, 0, 0)},
+          "bytes of ORI lie outside TARGET, which is 1000 bytes shorter): the one changed range was found there, "
+          "once in ORI and once in TARGET; every ORI byte verified there.",
+          "small.bin: Complete: Applied 1 changes. Saved as: small_patched.mod", sum(1, 1, 0, 0)},
          {{"small_patched.mod", reference(small_mod, small_ori, small_ori.left(3096), 0)}}},
     };
 

@@ -219,6 +219,8 @@ private:
             return;
         if (!check_) check_.emplace(target_, pair_.meter());
         out_.found = ranges_.write(target_);
+        out_.found->ori_len = len_;
+        out_.found->tgt_len = target_.size();
         spans_ = ranges_.spans();
     }
 

@@ -72,6 +72,8 @@ struct Placement {
     // own context, one span per stretch between anchors.
     std::vector<AnchoredSpan> anchored;
     TargetDifferences target_vs_ori;  // one_offset only
+    // moved_ranges: the pair's and TARGET's lengths, for saying what of ORI TARGET lacks.
+    std::uint64_t ori_len = 0, tgt_len = 0;
     ByteImage patched;
 };
 
