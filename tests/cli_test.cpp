@@ -739,9 +739,12 @@ void CliTest::output_dir_refusals_name_their_cause() {
          {"ori-transfer-cli: --output-dir: \"car.ori\" is not a folder.", nothing}},
         {"a file, in a dry run", {"--dry-run", "--output-dir", "same.bin", "car.mod", "car.ori", "same.bin"},
          {"ori-transfer-cli: --output-dir: \"same.bin\" is not a folder.", nothing}},
+#ifndef Q_OS_WIN
+        // Windows does not look at a folder still to be made: there the save says why it fails.
         {"a name longer than any file system allows", {"--output-dir", long_name, "car.mod", "car.ori", "same.bin"},
          {"ori-transfer-cli: --output-dir: its folder \"" + long_name + "\" cannot be opened (File name too long).",
           nothing}},
+#endif
     };
     for (const Row& row : rows) {
         fresh_inputs();
