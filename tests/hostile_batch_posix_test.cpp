@@ -26,6 +26,7 @@
 
 #include "batch.h"
 #include "batch_files.h"
+#include "ext4_folder.h"
 #include "system_faults.h"
 
 namespace {
@@ -140,23 +141,10 @@ TEST(HostileBatch, InputAtTheTemporarysNameIsNotAnsweredAsSaved) {
 TEST(HostileBatch, AFileLeftBehindByAnySaveOfTheRunIsSaid) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
     Folder dir;
-    const fs::path image = dir / u8"fs.img", mnt = dir / u8"mnt";
-    fs::create_directory(mnt);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const fs::path folder = mnt / u8"out";
-    fs::create_directory(folder);
-    const auto set_flags = [&](int flags) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
+    const ori::testing::Ext4Folder ext4(dir.path());
+    if (!ext4.ready()) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    const fs::path folder = ext4.path();
+    const auto set_flags = [&](int flags) { return ext4.set_flags(flags); };
     const struct {
         const char* name;
         int save;  // from 1: the TARGET's output, then the report

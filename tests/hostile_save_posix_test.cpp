@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.h"
+#include "ext4_folder.h"
 #include "file_io.h"
 #include "save_steps.h"
 #include "system_faults.h"
@@ -197,23 +198,10 @@ TEST(HostileSave, AnInputNamedAsAStaleTemporaryIsNotRemovedByTheSave) {
 TEST(HostileSave, AFolderLockedDuringTheSaveKeepsNoTemporary) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
     TempDir dir;
-    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
-    fs::create_directory(mnt);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const fs::path folder = mnt / u8"out";
-    fs::create_directory(folder);
-    const auto set_flags = [&](int flags) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
+    const Ext4Folder ext4(dir.path());
+    if (!ext4.ready()) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    const fs::path folder = ext4.path();
+    const auto set_flags = [&](int flags) { return ext4.set_flags(flags); };
     const struct {
         const char* name;
         int flag;
@@ -828,23 +816,10 @@ TEST(HostileSave, ANameAnotherUserPutWhereTheSignalsFolderGoesKeepsNoTemporary) 
 TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
     TempDir dir;
-    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
-    fs::create_directory(mnt);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const fs::path folder = mnt / u8"out";
-    fs::create_directory(folder);
-    const auto set_flags = [&](int flags) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
+    const Ext4Folder ext4(dir.path());
+    if (!ext4.ready()) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    const fs::path folder = ext4.path();
+    const auto set_flags = [&](int flags) { return ext4.set_flags(flags); };
     const struct {
         const char* name;
         int flag;
@@ -895,23 +870,10 @@ TEST(HostileSave, AFolderLockedAfterTheSwapLeavesNoUnsaidFile) {
 TEST(HostileSave, AFolderLockedDuringARemovalLeavesNoUnsaidFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
     TempDir dir;
-    const fs::path image = dir.path() / u8"fs.img", mnt = dir.path() / u8"mnt";
-    fs::create_directory(mnt);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const fs::path folder = mnt / u8"out";
-    fs::create_directory(folder);
-    const auto set_flags = [&](int flags) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
+    const Ext4Folder ext4(dir.path());
+    if (!ext4.ready()) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    const fs::path folder = ext4.path();
+    const auto set_flags = [&](int flags) { return ext4.set_flags(flags); };
     const struct {
         const char* name;
         int flag;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.h"
+#include "ext4_folder.h"
 #include "file_io.h"
 #include "save_steps.h"
 #include "save_temporary.h"
@@ -1076,17 +1077,9 @@ TEST(OutputGuard, StepsBelowASharedFolderMustBeTheRunnersOrRoots) {
 TEST(OutputGuard, AppendOnlyOrImmutableFolderIsRefusedBeforeWriting) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and set its attributes";
     TempDir dir;
-    const fs::path image = dir.path() / "fs.img", mnt = dir.path() / "mnt";
-    fs::create_directory(mnt);
-    const std::string make = "truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() +
-                             "' >/dev/null 2>&1 && mount -o loop '" + image.string() + "' '" + mnt.string() + "'";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mnt};
-    const fs::path folder = mnt / "out";
-    fs::create_directory(folder);
+    const Ext4Folder ext4(dir.path());
+    if (!ext4.ready()) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    const fs::path folder = ext4.path();
     const struct {
         const char* name;
         int flag;
@@ -1097,12 +1090,7 @@ TEST(OutputGuard, AppendOnlyOrImmutableFolderIsRefusedBeforeWriting) {
         {"append-only, over an older output", FS_APPEND_FL, true, "append-only (chattr +a)"},
         {"immutable, over an older output", FS_IMMUTABLE_FL, true, "immutable (chattr +i)"},
     };
-    const auto set_flags = [&](int flags) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return ok;
-    };
+    const auto set_flags = [&](int flags) { return ext4.set_flags(flags); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(set_flags(0));
