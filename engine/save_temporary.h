@@ -48,7 +48,6 @@ public:
     // meanwhile), or cannot be told (look_error() says why).
     enum class Holding { it, other, unknown };
     [[nodiscard]] Holding holds(const std::filesystem::path& name) const;
-    [[nodiscard]] bool holds_it(const std::filesystem::path& name) const { return holds(name) == Holding::it; }
     [[nodiscard]] int look_error() const { return look_error_; }
     // The private folder discard() removed it through, where that folder stayed (its folder
     // locked meanwhile); empty otherwise.
